@@ -1,0 +1,20 @@
+// The service core's text sanitisers, applied to every distilled answer and final answer.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace sg {
+
+// NFKC, then en/em dash -> "-", curly single quotes -> "'", curly double quotes -> '"',
+// no-break space -> " ".
+std::string sanitize_text(std::string_view s);
+
+// Sanitised copy of any value: texts sanitised (and, with force_ascii, each non-ASCII
+// character becomes "?"), maps and lists recursively, keys and other values unchanged.
+Json sanitize_payload(const Json& v, bool force_ascii);
+// force_ascii defaults to the FORCE_ASCII_ALL setting.
+Json sanitize_payload(const Json& v);
+
+}  // namespace sg

@@ -1,0 +1,117 @@
+// Settings: the application root, .env, the service core's settings and the shared settings
+// record `config`. Everything is read once at start-up, except the keys with their own
+// "read at each use" functions below.
+#pragma once
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sg {
+
+// A start that cannot go on; main prints what() as one line and exits non-zero.
+struct StartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---- environment access -------------------------------------------------------------
+std::optional<std::string> env_get(const char* key);   // nullopt when absent
+
+// The four readers of the settings record; none of them fails.
+bool env_bool(const char* key, bool def);               // 1,true,yes,on,y (trimmed, any case)
+double env_float(const char* key, double def);
+long long env_int(const char* key, long long def);
+std::string env_str(const char* key, const std::string& def);
+
+// Core truth words: lower-cased, NOT trimmed, one of 1,true,yes,on.
+bool core_truth(std::string_view value);
+// Comma list: split at ",", items trimmed, empty items dropped.
+std::vector<std::string> comma_list(std::string_view value);
+// Anchor list: split at ",", empty items dropped, items kept as they are.
+std::vector<std::string> anchor_list(std::string_view value);
+
+// Applies one .env file to the environment without overriding keys already present.
+// Missing file: nothing happens. Not UTF-8: throws StartError.
+void load_local_env(const std::string& path);
+
+// ---- the settings record ------------------------------------------------------------
+struct RetrieverConfig {
+  double SERIES_BOOST = 0.15;
+  double RECENCY_HALF_LIFE_DAYS = 180.0;
+};
+
+struct Config {
+  double HARMONY_THRESHOLD = 0.7;
+  RetrieverConfig RETRIEVER;
+};
+
+struct EnhancedConfig : Config {
+  EnhancedConfig() { HARMONY_THRESHOLD = 0.5; }
+  bool TEMPORAL_CONTEXT = true;
+  std::string TEMPORAL_DB_PATH = "temporal_context.db";
+  bool SYMBOL_RESONANCE = true;
+  std::string SYMBOL_DB_PATH = "symbol_context.db";
+  std::string SYMBOL_MAP_PATH = "symbols/meaning_map.json";
+  long long SYMBOL_MAX_COUNT = 5;
+  bool CONVERSATION_WEAVE = true;
+  std::string CONVERSATION_DB_PATH = "conversation_context.db";
+  long long CONVERSATION_HISTORY_SIZE = 5;
+  double CONVERSATION_MIN_RELEVANCE = 0.4;
+};
+
+// Reads the record from the environment (the four readers above).
+EnhancedConfig read_config();
+
+// ---- the service core's settings ----------------------------------------------------
+struct CoreSettings {
+  std::string APP_ROOT;
+  std::string APP_NAME = "Stillglass V4";
+  std::string ROOT_PATH;
+  std::string SCROLLS_DIR;
+  std::string WEB_DIR;
+  bool DISABLE_STARTUP_INDEX = false;
+  std::vector<std::string> CORS_ORIGINS;
+  std::vector<std::string> ALLOWED_HOSTS;
+  bool REQUIRE_CITATION = true;
+  std::string LLM_FALLBACK_MODE = "canon_only";
+  long long MAX_SENTENCES = 0;
+  long long MAX_CHARS = 0;
+  long long LLM_MAX_TOKENS = 900;
+  std::vector<std::string> CANON_ANCHORS_WHO;
+  std::vector<std::string> CANON_ANCHORS_LEAF;
+  std::vector<std::string> CANON_ANCHORS_LIRREN;
+  std::optional<std::string> API_KEY;
+  bool FORCE_ASCII_ALL = false;
+  std::string UID_SALT;
+  std::string HOST = "127.0.0.1";
+  long long PORT = 8080;
+  std::string LOG_LEVEL = "info";
+};
+
+extern const char* const kDefaultUidSalt;
+
+// Reads the core settings; a whole-number key that does not parse throws StartError naming
+// the key and its value.
+CoreSettings read_core_settings(const std::string& app_root);
+
+// Keys read at each use.
+bool force_ascii_response();                 // FORCE_ASCII_RESPONSE, core truth words
+long long llm_min_ok_chars();                // LLM_MIN_OK_CHARS (default 80); throws if not whole
+
+// ---- process-wide instances ---------------------------------------------------------
+// Set once by the process entry (or a test) before components are created.
+void install_settings(CoreSettings core, EnhancedConfig cfg);
+const CoreSettings& settings();
+const EnhancedConfig& config();
+
+// ---- application root ---------------------------------------------------------------
+// The default root: the executable's folder when packaged; the source tree's bundled root
+// when the executable runs from its build tree (development mode).
+struct AppRoot {
+  std::string path;
+  bool packaged = true;
+};
+AppRoot find_app_root(const std::string& exe_path);
+
+}  // namespace sg

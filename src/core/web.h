@@ -1,0 +1,105 @@
+// HTTP-agnostic request, response and route table. The server in http/ speaks Beast and maps
+// each request onto these; route handlers elsewhere only see these types.
+#pragma once
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.h"
+
+namespace sg::web {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;        // "GET", "POST", ...
+  std::string path;          // decoded path, without the query
+  Pairs query;               // decoded, in order
+  Pairs headers;             // names lower-cased, in order
+  std::string body;
+  std::string client_host;   // peer address
+  std::string root_path;     // ROOT_PATH of the application
+
+  std::optional<std::string> header(std::string_view lower_name) const;  // first value
+  std::optional<std::string> query_param(std::string_view name) const;   // last value
+  std::optional<std::string> cookie(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  Pairs headers;  // extra headers
+};
+
+Response json_response(const Json& body, int status = 200);          // compact JSON
+Response detail_response(int status, std::string_view message);       // {"detail": message}
+
+// Thrown from a handler: answered as `status` with {"detail": detail}.
+struct HttpError : std::runtime_error {
+  int status;
+  Json detail;
+  HttpError(int s, Json d) : std::runtime_error("http error"), status(s), detail(std::move(d)) {}
+};
+
+// One 422 entry: {"loc": [...], "msg": ..., "type": ...}.
+Json validation_entry(Json loc, std::string_view msg, std::string_view type);
+
+// Reads a JSON object body field by field, collecting every problem; finish() throws the
+// 422 HttpError when there was any. A body that is not JSON is one problem at its position.
+class BodyReader {
+ public:
+  explicit BodyReader(const Request& req);
+  // Required when def is nullopt. Accepts only a JSON string.
+  std::optional<std::string> str(const char* field, std::optional<std::string> def = std::nullopt);
+  // Accepts only a JSON boolean.
+  bool boolean(const char* field, bool def);
+  // Any JSON value or null; absent gives null.
+  Json any(const char* field);
+  void finish() const;
+  const Json& body() const { return body_; }
+
+ private:
+  Json body_;
+  Json problems_ = Json::array();
+  bool parsed_ = false;
+};
+
+// Query parameters: true/false/1/0/yes/no/on/off in any case, integers with optional sign.
+class QueryReader {
+ public:
+  explicit QueryReader(const Request& req) : req_(req) {}
+  bool boolean(const char* name, bool def);
+  long long integer(const char* name, long long def);
+  std::optional<std::string> str(const char* name);
+  void finish() const;
+
+ private:
+  const Request& req_;
+  Json problems_ = Json::array();
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct Route {
+  std::vector<std::string> methods;
+  std::string path;
+  Handler handler;
+  bool prefix = false;   // matches the path and everything below it (static mounts)
+};
+
+// Routes in registration order; the first whose path and method match serves a request.
+class Routes {
+ public:
+  void add(std::vector<std::string> methods, std::string path, Handler h, bool prefix = false);
+  const std::vector<Route>& all() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace sg::web

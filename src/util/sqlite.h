@@ -1,0 +1,98 @@
+// A thin RAII layer over the SQLite C API. Every connection waits up to 5 s for a file lock;
+// every failure is thrown as SqliteError carrying SQLite's own message.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sg::sql {
+
+struct SqliteError : std::runtime_error {
+  int code;
+  SqliteError(int c, const std::string& msg) : std::runtime_error(msg), code(c) {}
+};
+
+constexpr int kBusyTimeoutMs = 5000;
+
+class Stmt;
+
+class Db {
+ public:
+  // Opens (creating if needed) the file; ":memory:" gives a private in-memory database.
+  // `multi_thread` lets one connection be used from several threads under the caller's lock.
+  explicit Db(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  Db(Db&& o) noexcept;
+
+  void exec(std::string_view sql);              // one or more statements, no results
+  Stmt prepare(std::string_view sql);
+  int64_t last_insert_rowid() const;
+  int changes() const;
+  sqlite3* raw() const { return db_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+// A prepared statement. Bind indexes start at 1, column indexes at 0.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt(Stmt&& o) noexcept;
+
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, double v);
+  Stmt& bind_null(int i);
+  template <class T>
+  Stmt& bind(int i, const std::optional<T>& v) { return v ? bind(i, *v) : bind_null(i); }
+
+  bool step();         // true while a row is available; false when done
+  void run();          // step to completion, ignoring rows
+  void reset();        // rewind and clear bindings for reuse
+
+  int column_count() const;
+  bool is_null(int c) const;
+  std::string text(int c) const;          // "" for NULL
+  std::optional<std::string> opt_text(int c) const;
+  int64_t int64(int c) const;
+  double real(int c) const;
+  int type(int c) const;                  // SQLITE_INTEGER, SQLITE_FLOAT, ...
+  std::string column_name(int c) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// BEGIN on construction (mode "DEFERRED", "IMMEDIATE" or "EXCLUSIVE"); rolls back unless
+// commit() was called.
+class Txn {
+ public:
+  explicit Txn(Db& db, std::string_view mode = "DEFERRED");
+  ~Txn();
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  void commit();
+
+ private:
+  Db& db_;
+  bool done_ = false;
+};
+
+}  // namespace sg::sql
