@@ -1,0 +1,132 @@
+#include "util/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace sg::sql {
+
+static void check(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
+    throw SqliteError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+Db::Db(const std::string& path, int busy_timeout_ms) : path_(path) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw SqliteError(rc, msg);
+  }
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Db::Db(Db&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+
+void Db::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw SqliteError(rc, msg);
+  }
+}
+
+Stmt Db::prepare(std::string_view sql) { return Stmt(db_, sql); }
+
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Db::changes() const { return sqlite3_changes(db_); }
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+  check(db, rc);
+}
+
+Stmt::~Stmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+
+Stmt& Stmt::bind(int i, std::string_view v) {
+  check(db_, sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Stmt& Stmt::bind(int i, int64_t v) {
+  check(db_, sqlite3_bind_int64(st_, i, v));
+  return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+  check(db_, sqlite3_bind_double(st_, i, v));
+  return *this;
+}
+Stmt& Stmt::bind_null(int i) {
+  check(db_, sqlite3_bind_null(st_, i));
+  return *this;
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SqliteError(rc, sqlite3_errmsg(db_));
+}
+
+void Stmt::run() {
+  while (step()) {
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int Stmt::column_count() const { return sqlite3_column_count(st_); }
+bool Stmt::is_null(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
+int Stmt::type(int c) const { return sqlite3_column_type(st_, c); }
+
+std::string Stmt::text(int c) const {
+  const unsigned char* p = sqlite3_column_text(st_, c);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, c));
+}
+
+std::optional<std::string> Stmt::opt_text(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return text(c);
+}
+
+int64_t Stmt::int64(int c) const { return sqlite3_column_int64(st_, c); }
+double Stmt::real(int c) const { return sqlite3_column_double(st_, c); }
+std::string Stmt::column_name(int c) const {
+  const char* n = sqlite3_column_name(st_, c);
+  return n ? n : "";
+}
+
+Txn::Txn(Db& db, std::string_view mode) : db_(db) {
+  db_.exec("BEGIN " + std::string(mode));
+}
+
+Txn::~Txn() {
+  if (!done_) {
+    try {
+      db_.exec("ROLLBACK");
+    } catch (...) {
+      // The transaction may already be gone (an error that rolled it back).
+    }
+  }
+}
+
+void Txn::commit() {
+  db_.exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace sg::sql
