@@ -1,0 +1,70 @@
+#include "core/sanitize.h"
+
+#include "core/settings.h"
+#include "util/text.h"
+
+namespace sg {
+namespace {
+
+// Typographic characters replaced after NFKC (which leaves them alone).
+char32_t plain_form(char32_t cp) {
+  switch (cp) {
+    case U'\u2013':  // en dash
+    case U'\u2014':  // em dash
+      return U'-';
+    case U'\u2018':
+    case U'\u2019':
+      return U'\'';
+    case U'\u201C':
+    case U'\u201D':
+      return U'"';
+    case U'\u00A0':  // no-break space
+      return U' ';
+    default:
+      return cp;
+  }
+}
+
+std::string to_ascii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = text::next_cp(s, i);
+    out.push_back(cp < 0x80 ? static_cast<char>(cp) : '?');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize_text(std::string_view s) {
+  std::string norm = text::nfkc(s);
+  std::string out;
+  out.reserve(norm.size());
+  size_t i = 0;
+  while (i < norm.size()) text::append_cp(out, plain_form(text::next_cp(norm, i)));
+  return out;
+}
+
+Json sanitize_payload(const Json& v, bool force_ascii) {
+  if (v.is_string()) {
+    std::string s = sanitize_text(v.get_ref<const std::string&>());
+    return force_ascii ? Json(to_ascii(s)) : Json(std::move(s));
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = sanitize_payload(it.value(), force_ascii);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(sanitize_payload(item, force_ascii));
+    return out;
+  }
+  return v;
+}
+
+Json sanitize_payload(const Json& v) { return sanitize_payload(v, settings().FORCE_ASCII_ALL); }
+
+}  // namespace sg
