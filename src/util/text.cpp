@@ -250,6 +250,8 @@ std::string upper(std::string_view s) {
       continue;
     }
     char32_t c = next_cp(s, i);
+    // U+00DF has no simple upper-case mapping; utf8proc would give U+1E9E.
+    if (c == 0xDF) { append_cp(out, c); continue; }
     append_cp(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
   }
   return out;

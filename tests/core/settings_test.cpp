@@ -1,0 +1,187 @@
+#include "core/settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "util/crypto.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets environment keys for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (const auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+  void set(const std::string& k, const std::string& v) { save(k); ::setenv(k.c_str(), v.c_str(), 1); }
+  void unset(const std::string& k) { save(k); ::unsetenv(k.c_str()); }
+
+ private:
+  void save(const std::string& k) {
+    for (const auto& s : saved_) if (s.first == k) return;
+    const char* v = std::getenv(k.c_str());
+    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+fs::path temp_dir() {
+  fs::path d = fs::temp_directory_path() / ("sg_settings_" + sg::uuid4_hex());
+  fs::create_directories(d);
+  return d;
+}
+
+}  // namespace
+
+TEST(DotEnv, LinesAndTheirEffect) {
+  EnvGuard env;
+  const char* keys[] = {"SGT_A", "SGT_B", "SGT_C", "SGT_D", "SGT_E", "export SGT_F", "SGT_G",
+                        "SGT_H", "SGT_KEEP", "SGT_TWICE", "SGT_CR"};
+  for (const char* k : keys) env.unset(k);
+  env.set("SGT_KEEP", "from-env");
+  fs::path dir = temp_dir();
+  std::ofstream(dir / ".env", std::ios::binary)
+      << "SGT_A='a b'\n"
+         "SGT_B=\"'v'\"\n"
+         "SGT_C=v # note\n"
+         "  # comment\n"
+         "export SGT_F=1\n"
+         "SGT_D\n"
+         "=1\n"
+         "SGT_E=\n"
+         "SGT_G = x=y \n"
+         "SGT_KEEP=from-file\n"
+         "SGT_TWICE=first\r\nSGT_TWICE=second\r"
+         "SGT_CR=\"\"\"q\u2028SGT_H=sep\n";
+  sg::load_local_env((dir / ".env").string());
+  auto get = [](const char* k) { const char* v = std::getenv(k); return v ? std::string(v) : std::string("<unset>"); };
+  EXPECT_EQ(get("SGT_A"), "a b");
+  EXPECT_EQ(get("SGT_B"), "v");
+  EXPECT_EQ(get("SGT_C"), "v # note");
+  EXPECT_EQ(get("export SGT_F"), "1");
+  EXPECT_EQ(get("SGT_D"), "<unset>");
+  EXPECT_EQ(get("SGT_E"), "");
+  EXPECT_EQ(get("SGT_G"), "x=y");
+  EXPECT_EQ(get("SGT_KEEP"), "from-env");
+  EXPECT_EQ(get("SGT_TWICE"), "first");
+  EXPECT_EQ(get("SGT_CR"), "q");
+  EXPECT_EQ(get("SGT_H"), "sep");
+  fs::remove_all(dir);
+}
+
+TEST(DotEnv, MissingFileIsFineAndInvalidUtf8StopsTheStart) {
+  fs::path dir = temp_dir();
+  EXPECT_NO_THROW(sg::load_local_env((dir / ".env").string()));
+  std::ofstream(dir / ".env", std::ios::binary) << "K=\xff\xfe\n";
+  EXPECT_THROW(sg::load_local_env((dir / ".env").string()), sg::StartError);
+  fs::remove_all(dir);
+}
+
+TEST(Readers, SettingsRecordRules) {
+  EnvGuard env;
+  env.unset("TEMPORAL_CONTEXT");
+  EXPECT_TRUE(sg::read_config().TEMPORAL_CONTEXT);
+  env.set("TEMPORAL_CONTEXT", "");
+  EXPECT_FALSE(sg::read_config().TEMPORAL_CONTEXT);
+  env.set("TEMPORAL_CONTEXT", " Y ");
+  EXPECT_TRUE(sg::read_config().TEMPORAL_CONTEXT);
+  env.set("HARMONY_THRESHOLD", "abc");
+  EXPECT_EQ(sg::read_config().HARMONY_THRESHOLD, 0.5);
+  env.set("HARMONY_THRESHOLD", " 0.8 ");
+  EXPECT_EQ(sg::read_config().HARMONY_THRESHOLD, 0.8);
+  env.set("SYMBOL_MAX_COUNT", "1.5");
+  EXPECT_EQ(sg::read_config().SYMBOL_MAX_COUNT, 5);
+  env.set("CONV_HISTORY_SIZE", " -3 ");
+  EXPECT_EQ(sg::read_config().CONVERSATION_HISTORY_SIZE, -3);
+  env.set("SYMBOL_DB_PATH", "");
+  EXPECT_EQ(sg::read_config().SYMBOL_DB_PATH, "");
+  env.unset("HARMONY_THRESHOLD");
+  EXPECT_EQ(sg::read_config().HARMONY_THRESHOLD, 0.5);
+  EXPECT_EQ(sg::Config().HARMONY_THRESHOLD, 0.7);
+}
+
+TEST(Readers, CoreSettingsRules) {
+  EnvGuard env;
+  for (const char* k : {"REQUIRE_CITATION", "CANON_ANCHORS_WHO", "SCROLLS_DIR", "CORS_ORIGINS",
+                        "MAX_SENTENCES", "PORT", "UID_SALT", "API_KEY", "ROOT_PATH"})
+    env.unset(k);
+  auto s = sg::read_core_settings("/srv/app");
+  EXPECT_TRUE(s.REQUIRE_CITATION);
+  EXPECT_EQ(s.SCROLLS_DIR, "/srv/app/lore-scrolls");
+  EXPECT_EQ(s.CANON_ANCHORS_WHO, (std::vector<std::string>{"RIVO_L025", "RIVO_QA127"}));
+  EXPECT_EQ(s.UID_SALT.size(), 8u);
+  EXPECT_FALSE(s.API_KEY.has_value());
+  EXPECT_EQ(s.PORT, 8080);
+
+  env.set("REQUIRE_CITATION", "y");
+  env.set("CANON_ANCHORS_WHO", "A, B,,C");
+  env.set("SCROLLS_DIR", "");
+  env.set("CORS_ORIGINS", " http://a , ,http://b ");
+  env.set("ROOT_PATH", "  /proxy  ");
+  s = sg::read_core_settings("/srv/app");
+  EXPECT_FALSE(s.REQUIRE_CITATION);
+  EXPECT_EQ(s.CANON_ANCHORS_WHO, (std::vector<std::string>{"A", " B", "C"}));
+  EXPECT_EQ(s.SCROLLS_DIR, "/srv/app/lore-scrolls");
+  EXPECT_EQ(s.CORS_ORIGINS, (std::vector<std::string>{"http://a", "http://b"}));
+  EXPECT_EQ(s.ROOT_PATH, "/proxy");
+  env.set("REQUIRE_CITATION", "TRUE");
+  EXPECT_TRUE(sg::read_core_settings("/srv/app").REQUIRE_CITATION);
+  env.set("REQUIRE_CITATION", " true");
+  EXPECT_FALSE(sg::read_core_settings("/srv/app").REQUIRE_CITATION);
+  env.set("CANON_ANCHORS_WHO", "");
+  EXPECT_TRUE(sg::read_core_settings("/srv/app").CANON_ANCHORS_WHO.empty());
+}
+
+TEST(Readers, WholeNumberKeysStopTheStartNamingKeyAndValue) {
+  for (const char* key : {"MAX_SENTENCES", "MAX_CHARS", "LLM_MAX_TOKENS", "PORT"}) {
+    EnvGuard env;
+    env.set(key, "1.5");
+    try {
+      sg::read_core_settings("/srv/app");
+      ADD_FAILURE() << key;
+    } catch (const sg::StartError& e) {
+      std::string msg = e.what();
+      EXPECT_NE(msg.find(key), std::string::npos) << msg;
+      EXPECT_NE(msg.find("1.5"), std::string::npos) << msg;
+    }
+  }
+  EnvGuard env;
+  env.set("MAX_CHARS", " +12 ");
+  EXPECT_EQ(sg::read_core_settings("/x").MAX_CHARS, 12);
+}
+
+TEST(Readers, KeysReadAtEachUse) {
+  EnvGuard env;
+  env.unset("LLM_MIN_OK_CHARS");
+  EXPECT_EQ(sg::llm_min_ok_chars(), 80);
+  env.set("LLM_MIN_OK_CHARS", "12");
+  EXPECT_EQ(sg::llm_min_ok_chars(), 12);
+  env.set("LLM_MIN_OK_CHARS", "many");
+  EXPECT_THROW(sg::llm_min_ok_chars(), std::invalid_argument);
+  env.set("FORCE_ASCII_RESPONSE", "On");
+  EXPECT_TRUE(sg::force_ascii_response());
+  env.set("FORCE_ASCII_RESPONSE", "y");
+  EXPECT_FALSE(sg::force_ascii_response());
+}
+
+TEST(AppRoot, BuildTreeMeansDevelopmentMode) {
+  fs::path dir = temp_dir();
+  fs::create_directories(dir / "build");
+  std::ofstream(dir / "build" / "CMakeCache.txt") << "CMAKE_HOME_DIRECTORY:INTERNAL=/src/tree\n";
+  auto dev = sg::find_app_root((dir / "build" / "stillglass").string());
+  EXPECT_FALSE(dev.packaged);
+  EXPECT_EQ(dev.path, "/src/tree/app");
+  fs::create_directories(dir / "pkg");
+  auto pkg = sg::find_app_root((dir / "pkg" / "stillglass").string());
+  EXPECT_TRUE(pkg.packaged);
+  EXPECT_EQ(fs::path(pkg.path), fs::weakly_canonical(dir / "pkg"));
+  fs::remove_all(dir);
+}
