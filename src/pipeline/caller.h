@@ -1,0 +1,19 @@
+// Caller identification: the token an ask is attributed to, from the body's user name, an
+// identifying header or cookie, or a salted fingerprint of the client's address and browser.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/web.h"
+
+namespace sg::caller {
+
+// The first rule that yields a value wins: body user (unless anonymous), headers, cookies,
+// fingerprint. Never throws.
+std::string infer_user_token(const Json& user_field, const web::Request& req, std::string_view salt);
+
+// "fp:" + the first 24 hex digits of SHA-256(salt + "|" + non-empty items joined by "|").
+std::string hash_uid(const std::vector<std::string>& items, std::string_view salt);
+
+}  // namespace sg::caller
