@@ -62,10 +62,6 @@ const Regex& label_bare() {
   return re;
 }
 
-std::string lower(std::string_view s) {
-  return text::is_ascii(s) ? text::ascii_lower(s) : text::lower(s);
-}
-
 bool contains_any(std::string_view hay, const auto& needles) {
   for (std::string_view n : needles) {
     if (hay.find(n) != std::string_view::npos) return true;
@@ -77,14 +73,6 @@ std::size_t choose(const Pick& pick, std::size_t n) {
   if (pick) return pick(n) % n;
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
-}
-
-// The answer text of an outside source is valid UTF-8 in practice; dropping stray bytes
-// keeps every pattern below from failing on one that is not.
-std::string_view valid_view(std::string_view s, std::string& holder) {
-  if (text::valid_utf8(s)) return s;
-  holder = text::drop_invalid_utf8(s);
-  return holder;
 }
 
 std::string append_paragraph(std::string_view text, std::string_view para) {
@@ -251,7 +239,7 @@ std::vector<std::string> extract_key_themes(std::string_view text) {
       Regex(R"(\b(loyalty|strength|quiet|care)\b)"),
       Regex(R"(\b(pattern|cycle|season|epoch)\b)"),
   };
-  const std::string low = lower(text);
+  const std::string low = text::lower(text);
   for (const auto& re : kThemes) {
     if (auto m = re.search(low)) out.push_back(m->str(1));
   }
@@ -259,7 +247,7 @@ std::vector<std::string> extract_key_themes(std::string_view text) {
 }
 
 std::vector<std::string> pins_for_query(std::string_view question, const PinLists& pins) {
-  const std::string q = lower(question);
+  const std::string q = text::lower(question);
   if (contains_any(q, kWhoNeedles)) return pins.who;
   if (contains_any(q, kLirrenNeedles)) return pins.lirren;
   if (contains_any(q, kLeafNeedles)) return pins.leaf;
@@ -268,10 +256,6 @@ std::vector<std::string> pins_for_query(std::string_view question, const PinList
 
 std::string finish_answer(std::string_view question, std::string_view raw, const Limits& limits,
                           const Pick& pick) {
-  std::string qh, rh;
-  question = valid_view(question, qh);
-  raw = valid_view(raw, rh);
-
   std::string t = strip_numeric_refs(raw);
   t = dedupe_guiding(t);
   t = ensure_brevity(t, limits.max_sentences, limits.max_chars);

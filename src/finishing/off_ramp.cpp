@@ -32,22 +32,12 @@ const std::array<Regex, 11>& soft_keywords() {
   return res;
 }
 
-std::string lower_trimmed(std::string_view q) {
-  std::string holder;
-  if (!text::valid_utf8(q)) {
-    holder = text::drop_invalid_utf8(q);
-    q = holder;
-  }
-  q = text::trim(q);
-  return text::is_ascii(q) ? text::ascii_lower(q) : text::lower(q);
-}
-
 }  // namespace
 
 int get_exit_score(std::string_view question) {
   static const Regex kPureGratitude(
       R"(^\s*(thanks|thank you|thanks stillglass|thank you stillglass)[\s.!?]*$)", Regex::I);
-  const std::string q = lower_trimmed(question);
+  const std::string q = text::lower(text::trim(question));
   if (kPureGratitude.test(q)) return DECISIVE_SCORE;
   for (auto phrase : kHardPhrases) {
     if (q.find(phrase) != std::string::npos) return DECISIVE_SCORE;

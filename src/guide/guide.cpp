@@ -16,10 +16,6 @@ constexpr size_t kMaxPromptWords = 12;
 constexpr size_t kMinRefinedChars = 4;
 constexpr std::string_view kNoSubject = "this";
 
-std::string lower(std::string_view s) {
-  return text::is_ascii(s) ? text::ascii_lower(s) : text::lower(s);
-}
-
 // Typographic quotes become their ASCII forms so that later patterns see one spelling.
 std::string ascii_quotes(std::string_view s) {
   if (s.find("\xE2\x80") == std::string_view::npos) return std::string(s);
@@ -188,7 +184,7 @@ std::string canonicalize(std::string_view q0) {
 }
 
 std::string intent_of(std::string_view q1) {
-  const std::string low = lower(q1);
+  const std::string low = text::lower(q1);
   for (const auto& rule : intent_rules()) {
     for (auto phrase : rule.phrases) {
       if (low.find(phrase) != std::string::npos) return std::string(rule.intent);
@@ -198,7 +194,7 @@ std::string intent_of(std::string_view q1) {
 }
 
 std::string depth_hint(std::string_view q1) {
-  const std::string low = lower(q1);
+  const std::string low = text::lower(q1);
   for (auto w : kDeepWords) {
     if (low.find(w) != std::string::npos) return "deep";
   }
@@ -215,7 +211,7 @@ std::vector<std::string> series_for_intent(std::string_view intent) {
 }
 
 std::string expand_aliases(std::string_view text) {
-  const std::string low = lower(text);
+  const std::string low = text::lower(text);
   std::vector<std::string> found;
   for (const auto& row : alias_rows()) {
     if (low.find(row.key) == std::string::npos) continue;
@@ -231,7 +227,7 @@ std::string expand_aliases(std::string_view text) {
 
 std::vector<std::string> expand_keywords(std::string_view refined_query) {
   std::vector<std::string> kw = word_tokens(refined_query);
-  const std::string low = lower(refined_query);
+  const std::string low = text::lower(refined_query);
   for (const auto& row : keyword_extras()) {
     if (low.find(row.key) == std::string::npos) continue;
     for (auto v : row.variants) kw.emplace_back(v);
@@ -261,14 +257,6 @@ std::string curiosity(std::string_view refined_query, std::string_view intent) {
 }  // namespace guide
 
 GuardResult Guide::guard(std::string_view query, const Json& /*user_ctx*/) const {
-  // Outside text is validated before it gets here; invalid bytes are dropped rather than
-  // letting a pattern fail on them.
-  std::string cleaned;
-  if (!text::valid_utf8(query)) {
-    cleaned = text::drop_invalid_utf8(query);
-    query = cleaned;
-  }
-
   const std::string q0 = guide::normalize_spaces(query);
   const std::string q1 = guide::canonicalize(q0);
 
@@ -284,7 +272,7 @@ GuardResult Guide::guard(std::string_view query, const Json& /*user_ctx*/) const
   r.refined_query = guide::expand_aliases(base);
 
   r.hint.keywords = guide::expand_keywords(r.refined_query);
-  const std::string low = lower(r.refined_query);
+  const std::string low = text::lower(r.refined_query);
   if (low.find("rivoland") != std::string::npos || low.find("rivo land") != std::string::npos) {
     for (auto w : kWorldKeywords) r.hint.keywords.emplace_back(w);
     sort_unique_cut(r.hint.keywords, kMaxKeywords);

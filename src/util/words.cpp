@@ -39,10 +39,8 @@ bool is_stop_word(std::string_view lower_word) {
 }
 
 std::vector<std::string> word_tokens(std::string_view text) {
-  // Lower-casing can turn a few non-ASCII letters into ASCII ones (the Kelvin sign into k),
-  // so only pure ASCII text takes the cheap path.
-  std::string lowered =
-      text::is_ascii(text) ? text::ascii_lower(text) : text::lower(text);
+  // Lower-cased first: a few non-ASCII letters map to ASCII ones (the Kelvin sign to k).
+  const std::string lowered = text::lower(text);
   std::vector<std::string> out;
   size_t i = 0;
   const size_t n = lowered.size();
