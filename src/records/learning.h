@@ -1,0 +1,54 @@
+// Learning journal: a compact signal record per answered question (tags flagging weak runs, a
+// memo of query tokens, guiding question and sources) in the `learnings` table of the main
+// database, with an in-memory store when that database cannot be opened, and a snapshot of
+// the most recent records. Safe for concurrent calls.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/settings.h"
+#include "records/paths.h"
+#include "util/json.h"
+
+namespace sg {
+
+// Query tokens of the journal: case-insensitive runs of [a-z0-9][a-z0-9\-']*, lower-cased,
+// stop words dropped, repeats kept in order.
+std::vector<std::string> journal_tokens(std::string_view text);
+
+// The tags of one run, in their fixed order.
+std::vector<std::string> run_tags(double harmony, size_t answer_len, size_t retrieval_count,
+                                  std::string_view refined_query, std::string_view intent);
+
+class LearningStore;
+
+class Learning {
+ public:
+  // Opens the SQLite store at main_db_path(); on any failure uses the in-memory store.
+  // The settings record is accepted for the owner's sake and not read.
+  explicit Learning(const EnhancedConfig& cfg);
+  Learning(const EnhancedConfig& cfg, const std::string& db_path);
+  ~Learning();
+  Learning(const Learning&) = delete;
+  Learning& operator=(const Learning&) = delete;
+
+  // Stores one record of the run context map and returns its id. Throws when the context's
+  // `user` is neither a map nor absent, and on database errors.
+  int64_t commit(const Json& run_ctx, std::optional<int64_t> run_id = std::nullopt);
+
+  // Snapshot of the newest `limit` records (0 reads none, negative reads all): recent,
+  // avg_harmony, avg_answer_len, top_tags and, for the SQLite store, note.
+  Json self_refine(int64_t limit = 50);
+
+  const std::string& backend() const { return backend_; }
+
+ private:
+  std::unique_ptr<LearningStore> store_;
+  std::string backend_;
+};
+
+}  // namespace sg

@@ -1,0 +1,386 @@
+#include "records/memory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "records/values.h"
+#include "util/crypto.h"
+#include "util/regex.h"
+#include "util/sqlite.h"
+#include "util/text.h"
+
+namespace sg {
+
+namespace {
+
+constexpr size_t kLastQMax = 500;
+constexpr size_t kLastQuestionsKept = 10;
+constexpr size_t kRunSymbolsMax = 16;
+constexpr size_t kFavoriteSymbolsMax = 24;
+
+// The registry's tables as this component writes them (same columns, with notes on keys).
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS user_memory (
+  user_id TEXT PRIMARY KEY,
+  tone TEXT,
+  language_pref TEXT,
+  last_questions TEXT,
+  favorite_symbols TEXT,
+  last_seen REAL,
+  interactions INTEGER DEFAULT 0,
+  lucidity_sum REAL DEFAULT 0.0,
+  lucidity_avg REAL DEFAULT 0.0
+);
+CREATE TABLE IF NOT EXISTS travelers (
+  id TEXT PRIMARY KEY,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS identities (
+  id TEXT PRIMARY KEY,
+  traveler_id TEXT NOT NULL REFERENCES travelers(id) ON DELETE CASCADE,
+  provider TEXT NOT NULL,      -- telegram | x | wallet | anon
+  external_id TEXT NOT NULL,   -- telegram id or handle, x handle, wallet address, anon token
+  handle TEXT,
+  verified INTEGER DEFAULT 0,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE(provider, external_id)
+);
+CREATE TABLE IF NOT EXISTS profiles (
+  traveler_id TEXT PRIMARY KEY REFERENCES travelers(id) ON DELETE CASCADE,
+  tone TEXT DEFAULT '',
+  language_pref TEXT DEFAULT '',
+  interactions INTEGER DEFAULT 0,
+  lucidity_avg REAL DEFAULT 0.0,
+  last_q TEXT DEFAULT '',
+  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+void ensure_traveler(sql::Db& db, const std::string& tid) {
+  db.prepare("INSERT OR IGNORE INTO travelers (id) VALUES (?)").bind(1, tid).run();
+  db.prepare("INSERT OR IGNORE INTO profiles (traveler_id) VALUES (?)").bind(1, tid).run();
+}
+
+Json read_profile(sql::Db& db, const std::string& tid) {
+  if (tid.empty()) return Json::object();
+  auto st = db.prepare(
+      "SELECT tone, language_pref, interactions, lucidity_avg, last_q, updated_at "
+      "FROM profiles WHERE traveler_id = ?");
+  st.bind(1, tid);
+  if (!st.step()) return Json::object();
+  Json p = Json::object();
+  p["tone"] = st.text(0);
+  p["language_pref"] = st.text(1);
+  p["interactions"] = st.is_null(2) ? int64_t{0} : st.int64(2);
+  p["lucidity_avg"] = st.is_null(3) ? 0.0 : st.real(3);
+  p["last_q"] = st.text(4);
+  p["updated_at"] = records::column_json(st, 5);
+  return p;
+}
+
+// A stored JSON list of texts; null counts as empty, anything undecodable is an error.
+std::vector<std::string> stored_list(const sql::Stmt& st, int c, const char* what) {
+  std::vector<std::string> out;
+  if (st.is_null(c)) return out;
+  auto parsed = json::parse(st.text(c));
+  if (!parsed || !parsed->is_array()) {
+    throw std::runtime_error(std::string("stored ") + what + " is not a JSON list");
+  }
+  for (const auto& v : *parsed) out.push_back(v.is_string() ? v.get<std::string>() : json::dump(v));
+  return out;
+}
+
+struct Stored {
+  std::vector<std::string> questions;
+  std::vector<std::string> symbols;
+  int64_t interactions;
+  double lucidity_sum;
+};
+
+std::string ascii_list(const std::vector<std::string>& items) {
+  return json::dump(Json(items), /*ensure_ascii=*/true);
+}
+
+// Distinct symbol characters of the text, in order of first appearance, at most `max`.
+std::vector<std::string> symbols_in(std::string_view text, size_t max) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size() && out.size() < max;) {
+    char32_t cp = text::next_cp(text, i);
+    if (!is_symbol_char(cp)) continue;
+    std::string s;
+    text::append_cp(s, cp);
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ascii_clean(std::string_view text) {
+  const std::string norm = text::nfkc(text);
+  std::string out;
+  out.reserve(norm.size());
+  for (size_t i = 0; i < norm.size();) {
+    const char32_t cp = text::next_cp(norm, i);
+    switch (cp) {
+      case U'\u2013': case U'\u2014': out += '-'; break;
+      case U'\u2018': case U'\u2019': out += '\''; break;
+      case U'\u201C': case U'\u201D': out += '"'; break;
+      case U'\u00A0': out += ' '; break;
+      default:
+        if (cp < 0x80) out += static_cast<char>(cp);
+    }
+  }
+  return out;
+}
+
+bool is_symbol_char(char32_t cp) {
+  return (cp >= 0x1F300 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF);
+}
+
+bool is_uuid_token(std::string_view token) {
+  std::string_view s = token;
+  if (starts_with(s, "urn:")) s.remove_prefix(4);
+  if (starts_with(s, "uuid:")) s.remove_prefix(5);
+  s = text::strip_chars(s, "{}");
+  size_t digits = 0;
+  for (char c : s) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    ++digits;
+  }
+  return digits == 32;
+}
+
+Memory::Memory() : Memory(main_db_path()) {}
+Memory::Memory(const EnhancedConfig&) : Memory(main_db_path()) {}
+
+Memory::Memory(std::string db_path) : path_(std::move(db_path)) {
+  sql::Db db(path_);
+  sql::Txn txn(db);
+  db.exec(kSchema);
+  txn.commit();
+}
+
+Memory::User Memory::resolve_user(std::string_view raw_token) const {
+  const std::string token(text::trim(raw_token));
+
+  if (is_uuid_token(token)) {
+    try {
+      sql::Db db(path_);
+      Json profile = read_profile(db, token);
+      if (profile.empty()) {
+        sql::Txn txn(db, "IMMEDIATE");
+        ensure_traveler(db, token);
+        txn.commit();
+        profile = read_profile(db, token);
+      }
+      return {token, std::move(profile)};
+    } catch (const std::exception&) {
+      // A UUID token that cannot be stored as one is treated like any other token below.
+    }
+  }
+
+  sql::Db db(path_);
+  static const Regex kProvider(R"(^(x|tg):\s*(.+)$)", Regex::I);
+  if (auto m = kProvider.match(token)) {
+    const std::string provider = text::ascii_lower(m->group(1)) == "x" ? "x" : "telegram";
+    const std::string external(text::lstrip_chars(text::trim(m->group(2)), "@"));
+    auto find = [&]() -> std::optional<std::string> {
+      auto st = db.prepare(
+          "SELECT traveler_id FROM identities WHERE provider = ? AND external_id = ?");
+      st.bind(1, provider).bind(2, external);
+      if (!st.step()) return std::nullopt;
+      return st.text(0);
+    };
+    if (auto tid = find()) return {*tid, read_profile(db, *tid)};
+    // Look again under the write lock, so that callers racing on a new identity share it.
+    sql::Txn txn(db, "IMMEDIATE");
+    if (auto tid = find()) {
+      txn.commit();
+      return {*tid, read_profile(db, *tid)};
+    }
+    const std::string tid = uuid4();
+    db.prepare("INSERT OR IGNORE INTO travelers (id) VALUES (?)").bind(1, tid).run();
+    db.prepare(
+          "INSERT OR IGNORE INTO identities "
+          "(id, traveler_id, provider, external_id, handle, verified) VALUES (?, ?, ?, ?, ?, 1)")
+        .bind(1, uuid4())
+        .bind(2, tid)
+        .bind(3, provider)
+        .bind(4, external)
+        .bind(5, external)
+        .run();
+    db.prepare("INSERT OR IGNORE INTO profiles (traveler_id) VALUES (?)").bind(1, tid).run();
+    txn.commit();
+    return {tid, read_profile(db, tid)};
+  }
+
+  const std::string tid = token.empty() ? uuid4() : token;
+  sql::Txn txn(db, "IMMEDIATE");
+  ensure_traveler(db, tid);
+  txn.commit();
+  return {tid, read_profile(db, tid)};
+}
+
+Json Memory::get_profile(std::string_view tid) const {
+  if (tid.empty()) return Json::object();
+  sql::Db db(path_);
+  return read_profile(db, std::string(tid));
+}
+
+void Memory::set_preferences(std::string_view tid_view, std::optional<std::string> tone,
+                             std::optional<std::string> language_pref) const {
+  const std::string tid(tid_view);
+  sql::Db db(path_);
+  if (!tid.empty()) {
+    sql::Txn txn(db, "IMMEDIATE");
+    ensure_traveler(db, tid);
+    if (tone || language_pref) {
+      // COALESCE keeps the stored value of an omitted preference.
+      db.prepare(
+            "UPDATE profiles SET tone = COALESCE(?, tone), "
+            "language_pref = COALESCE(?, language_pref), updated_at = CURRENT_TIMESTAMP "
+            "WHERE traveler_id = ?")
+          .bind(1, tone)
+          .bind(2, language_pref)
+          .bind(3, tid)
+          .run();
+    }
+    txn.commit();
+  }
+
+  sql::Txn txn(db, "IMMEDIATE");
+  const double now = records::now_seconds();
+  bool exists = false;
+  {
+    auto st = db.prepare("SELECT 1 FROM user_memory WHERE user_id = ?");
+    st.bind(1, tid);
+    exists = st.step();
+  }
+  if (!exists) {
+    db.prepare(
+          "INSERT INTO user_memory (user_id, tone, language_pref, last_questions, "
+          "favorite_symbols, last_seen, interactions, lucidity_sum, lucidity_avg) "
+          "VALUES (?, ?, ?, '[]', '[]', ?, 0, 0.0, 0.0)")
+        .bind(1, tid)
+        .bind(2, tone.value_or(""))
+        .bind(3, language_pref.value_or(""))
+        .bind(4, now)
+        .run();
+  } else {
+    db.prepare(
+          "UPDATE user_memory SET tone = COALESCE(?, tone), "
+          "language_pref = COALESCE(?, language_pref), last_seen = ? WHERE user_id = ?")
+        .bind(1, tone)
+        .bind(2, language_pref)
+        .bind(3, now)
+        .bind(4, tid)
+        .run();
+  }
+  txn.commit();
+}
+
+void Memory::update_after_run(std::string_view tid_view, std::string_view question,
+                              std::string_view answer, double score) const {
+  const std::string tid(tid_view);
+  sql::Db db(path_);
+
+  // Each read happens under the same write lock as its write, so concurrent runs of one
+  // traveler add up instead of overwriting each other.
+  {
+    sql::Txn txn(db, "IMMEDIATE");
+    int64_t old_count = 0;
+    double old_mean = 0.0;
+    {
+      auto st =
+          db.prepare("SELECT interactions, lucidity_avg FROM profiles WHERE traveler_id = ?");
+      st.bind(1, tid);
+      if (st.step()) {
+        old_count = st.is_null(0) ? 0 : st.int64(0);
+        old_mean = st.is_null(1) ? 0.0 : st.real(1);
+      }
+    }
+    const int64_t count = old_count + 1;
+    const double mean =
+        (old_mean * static_cast<double>(count - 1) + score) / static_cast<double>(count);
+    // Without a profile row this changes nothing, by design: profiles are made on resolve.
+    db.prepare(
+          "UPDATE profiles SET interactions = ?, lucidity_avg = ?, last_q = ?, "
+          "updated_at = CURRENT_TIMESTAMP WHERE traveler_id = ?")
+        .bind(1, count)
+        .bind(2, mean)
+        .bind(3, text::prefix(ascii_clean(question), kLastQMax))
+        .bind(4, tid)
+        .run();
+    txn.commit();
+  }
+
+  const std::string q(text::trim(question));
+  const std::string a(text::trim(answer));
+  const std::vector<std::string> run_symbols = symbols_in(q + " " + a, kRunSymbolsMax);
+  const double now = records::now_seconds();
+
+  sql::Txn txn(db, "IMMEDIATE");
+  std::optional<Stored> stored;
+  {
+    auto st = db.prepare(
+        "SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
+        "FROM user_memory WHERE user_id = ?");
+    st.bind(1, tid);
+    if (st.step()) {
+      stored = Stored{stored_list(st, 0, "last_questions"), stored_list(st, 1, "favorite_symbols"),
+                      st.is_null(2) ? 0 : st.int64(2), st.is_null(3) ? 0.0 : st.real(3)};
+    }
+  }
+  if (!stored) {
+    std::vector<std::string> questions;
+    if (!q.empty()) questions.push_back(q);
+    db.prepare(
+          "INSERT INTO user_memory (user_id, tone, language_pref, last_questions, "
+          "favorite_symbols, last_seen, interactions, lucidity_sum, lucidity_avg) "
+          "VALUES (?, '', '', ?, ?, ?, 1, ?, ?)")
+        .bind(1, tid)
+        .bind(2, ascii_list(questions))
+        .bind(3, ascii_list(run_symbols))
+        .bind(4, now)
+        .bind(5, score)
+        .bind(6, score)
+        .run();
+  } else {
+    std::vector<std::string>& questions = stored->questions;
+    const int64_t count = stored->interactions + 1;
+    const double sum = stored->lucidity_sum + score;
+
+    if (!q.empty()) questions.push_back(q);
+    if (questions.size() > kLastQuestionsKept) {
+      questions.erase(questions.begin(), questions.end() - kLastQuestionsKept);
+    }
+    std::vector<std::string> merged;
+    const std::vector<std::string>* sources[] = {&stored->symbols, &run_symbols};
+    for (const auto* src : sources) {
+      for (const auto& s : *src) {
+        if (std::find(merged.begin(), merged.end(), s) == merged.end()) merged.push_back(s);
+      }
+    }
+    if (merged.size() > kFavoriteSymbolsMax) merged.resize(kFavoriteSymbolsMax);
+
+    db.prepare(
+          "UPDATE user_memory SET last_questions = ?, favorite_symbols = ?, interactions = ?, "
+          "lucidity_sum = ?, lucidity_avg = ?, last_seen = ? WHERE user_id = ?")
+        .bind(1, ascii_list(questions))
+        .bind(2, ascii_list(merged))
+        .bind(3, count)
+        .bind(4, sum)
+        .bind(5, sum / static_cast<double>(count))
+        .bind(6, now)
+        .bind(7, tid)
+        .run();
+  }
+  txn.commit();
+}
+
+}  // namespace sg

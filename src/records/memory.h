@@ -1,0 +1,64 @@
+// Traveler memory: turns a caller's user token into a traveler id and profile, and records
+// each answered run in the traveler's profile and in the legacy `user_memory` table. Holds
+// nothing but the database path: every operation opens its own connection. Safe for
+// concurrent calls; two updates of one traveler at once both count.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/settings.h"
+#include "records/paths.h"
+#include "util/json.h"
+
+namespace sg {
+
+// NFKC, typographic dashes, quotes and the no-break space made plain, then every character
+// outside ASCII dropped.
+std::string ascii_clean(std::string_view text);
+
+// The symbol characters remembered per traveler: U+1F300-U+1FAFF and U+2600-U+27BF.
+bool is_symbol_char(char32_t cp);
+
+// True when the token, without a leading "urn:" and "uuid:", braces at its ends and hyphens,
+// is exactly 32 hexadecimal digits.
+bool is_uuid_token(std::string_view token);
+
+class Memory {
+ public:
+  // Creates user_memory, travelers, identities and profiles when missing at main_db_path()
+  // (or `db_path`). Throws when the database cannot be opened.
+  Memory();
+  explicit Memory(const EnhancedConfig& cfg);  // the settings record is not read
+  explicit Memory(std::string db_path);
+
+  struct User {
+    std::string id;
+    Json profile;  // profile map, or {} for a traveler without a profile row
+  };
+  // UUID tokens are their own traveler id; "x:<handle>" and "tg:<id>" (any letter case) name
+  // an identity; any other token is its own traveler id; an empty one gets a new id.
+  User resolve_user(std::string_view token) const;
+
+  // {tone, language_pref, interactions, lucidity_avg, last_q, updated_at}, or {} for an
+  // empty id or a traveler without a profile row.
+  Json get_profile(std::string_view tid) const;
+  Json get(std::string_view tid) const { return get_profile(tid); }
+
+  // Stores the given preferences (an omitted one keeps its value) in the profile and in the
+  // user memory row.
+  void set_preferences(std::string_view tid, std::optional<std::string> tone,
+                       std::optional<std::string> language_pref) const;
+
+  // Records one run: profile count, running mean and last question (only when the profile
+  // exists), then the user memory row (created when missing).
+  void update_after_run(std::string_view tid, std::string_view question, std::string_view answer,
+                        double score = 0.0) const;
+
+  const std::string& db_path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace sg

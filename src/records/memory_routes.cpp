@@ -1,0 +1,77 @@
+#include "records/memory_routes.h"
+
+#include "observe/metrics.h"
+#include "records/paths.h"
+#include "util/sqlite.h"
+
+namespace sg {
+
+namespace {
+
+int64_t count_rows(sql::Db& db, const char* sql) {
+  auto st = db.prepare(sql);
+  st.step();
+  return st.int64(0);
+}
+
+web::Response memory_status(const web::Request&) {
+  metrics::TrackRequest track("memory_status");
+  // Counts only: a file without the tables fails the request rather than gaining them.
+  sql::Db db(status_db_path());
+  Json out = Json::object();
+  out["travelers"] = count_rows(db, "SELECT COUNT(*) FROM travelers");
+  out["identities"] = count_rows(db, "SELECT COUNT(*) FROM identities");
+  out["profiles"] = count_rows(db, "SELECT COUNT(*) FROM profiles");
+  return web::json_response(out);
+}
+
+web::Response memory_link(const Registry& registry, const web::Request& req) {
+  web::BodyReader body(req);
+  auto current = body.str("current");
+  auto link = body.str("link");
+  body.finish();
+
+  metrics::TrackRequest track("memory_link");
+  registry.ensure_tables();
+  const auto cur = registry.resolve_traveler(parse_user_token(*current));
+  const auto other = registry.resolve_traveler(parse_user_token(*link));
+  const bool merged = cur.traveler_id != other.traveler_id;
+  if (merged) registry.merge_travelers(cur.traveler_id, other.traveler_id);
+
+  Json out = Json::object();
+  out["ok"] = true;
+  out["traveler_id"] = cur.traveler_id;
+  out["merged"] = merged;
+  out["linked"] = *link;
+  return web::json_response(out);
+}
+
+web::Response memory_forget(const Registry& registry, const web::Request& req) {
+  web::BodyReader body(req);
+  auto user = body.str("user");
+  const bool hard = body.boolean("hard", false);
+  body.finish();
+
+  metrics::TrackRequest track("memory_forget");
+  registry.ensure_tables();
+  const auto resolved = registry.resolve_traveler(parse_user_token(*user));
+  registry.forget_traveler(resolved.traveler_id, hard);
+
+  Json out = Json::object();
+  out["ok"] = true;
+  out["traveler_id"] = resolved.traveler_id;
+  out["hard"] = hard;
+  return web::json_response(out);
+}
+
+}  // namespace
+
+void add_memory_routes(web::Routes& routes, const Registry& registry) {
+  routes.add({"GET"}, "/memory/status", memory_status);
+  routes.add({"POST"}, "/memory/link",
+             [registry](const web::Request& req) { return memory_link(registry, req); });
+  routes.add({"POST"}, "/memory/forget",
+             [registry](const web::Request& req) { return memory_forget(registry, req); });
+}
+
+}  // namespace sg

@@ -1,0 +1,64 @@
+// Traveler identity registry: travelers, their external identities (Telegram, X, wallet,
+// anonymous token) and their profiles, in the main database. Keeps no state but the file
+// path; every operation opens its own connection, runs one transaction and closes it.
+// Safe for concurrent calls, from this process and others.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/paths.h"
+#include "util/json.h"
+
+namespace sg {
+
+// A user token read as an identity: provider "telegram", "x", "wallet" or "anon".
+struct ParsedToken {
+  std::string provider;
+  std::string external_id;
+  std::optional<std::string> handle;
+  Json to_json() const;  // {provider, external_id, handle}
+};
+
+// Reads "tg:id=<id>", "tg:<handle>", "x:<handle>", "w:<address>" (prefixes in lower case);
+// anything else is an anonymous identity. Never fails.
+ParsedToken parse_user_token(std::string_view token);
+
+// The statements that create travelers, identities and profiles when missing.
+extern const char* const kIdentitySchema;
+
+class Registry {
+ public:
+  // The registry's file: registry_db_path().
+  Registry();
+  explicit Registry(std::string db_path);
+
+  const std::string& db_path() const { return path_; }
+
+  // Creates the three tables when missing.
+  void ensure_tables() const;
+
+  struct Resolved {
+    std::string traveler_id;
+    Json identity;  // the identity row as a map
+  };
+  // The traveler of an identity, created with the identity and an empty profile when new.
+  // Two callers resolving the same new identity at once get the same traveler.
+  Resolved resolve_traveler(const ParsedToken& token) const;
+
+  // Moves the source's identities and figures into the destination and removes the source.
+  void merge_travelers(const std::string& dst_tid, const std::string& src_tid) const;
+
+  // Soft: zeroes the profile's figures. Hard: deletes the traveler, its identities and profile.
+  void forget_traveler(const std::string& tid, bool hard = false) const;
+
+ private:
+  std::string path_;
+};
+
+// Start-up step: creates the identity tables in the registry's file and logs
+// memory.ensure_tables.ok, or memory.ensure_tables.err with the error; never throws.
+// Returns whether the tables are in place.
+bool ensure_identity_tables(const Registry& registry);
+
+}  // namespace sg
