@@ -1,0 +1,352 @@
+#include "net/http_client.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "net/http_client_async.h"
+#include "support/fake_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sg::net::ErrorKind;
+using sg::net::HttpError;
+using sgtest::Captured;
+using sgtest::FakeHttpServer;
+using sgtest::Reply;
+
+sg::net::Request get(std::string url, std::chrono::milliseconds limit = 5000ms) {
+  sg::net::Request req;
+  req.url = std::move(url);
+  req.timeouts = {limit, limit, limit};
+  return req;
+}
+
+// Runs fetch and returns the kind of the HttpError it must throw.
+ErrorKind fetch_error(const sg::net::Request& req, std::string* message = nullptr) {
+  try {
+    sg::net::fetch(req);
+  } catch (const HttpError& e) {
+    if (message) *message = e.what();
+    return e.kind();
+  }
+  ADD_FAILURE() << "no error for " << req.url;
+  return ErrorKind::InvalidRequest;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int closed_port() {
+  FakeHttpServer probe([](const Captured&) { return Reply::never(); });
+  return probe.port();  // nothing listens there once probe is gone
+}
+
+TEST(HttpClient, SendsTheRequestAsGivenAndReturnsStatusHeadersAndBody) {
+  FakeHttpServer server([](const Captured&) {
+    return Reply::status(201, "{\"id\":7}", "application/json", "X-Trace: abc\r\n");
+  });
+  auto req = sg::net::json_request("POST", server.url() + "/v1/items?x=1#frag",
+                                   sg::Json{{"b", 2}, {"a", "é"}});
+  req.headers.emplace_back("X-Api-Key", "k1");
+
+  const auto res = sg::net::fetch(req);
+
+  EXPECT_EQ(res.status, 201);
+  EXPECT_TRUE(res.ok());
+  EXPECT_EQ(res.body, "{\"id\":7}");
+  EXPECT_EQ(res.header("x-trace"), "abc");
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  EXPECT_EQ(res.header("missing"), std::nullopt);
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/items?x=1");
+  EXPECT_EQ(seen[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("x-api-key"), "k1");
+  EXPECT_EQ(seen[0].body, "{\"b\":2,\"a\":\"é\"}");
+  EXPECT_EQ(seen[0].header("content-length"), std::to_string(seen[0].body.size()));
+}
+
+TEST(HttpClient, ReadsEveryBodyFraming) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200, "abcde"},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nto the end", 200, "to the end"},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+      {"error status", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom", 500, "boom"},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server([&](const Captured&) { return Reply::raw(c.raw); });
+    const auto res = sg::net::fetch(get(server.url() + "/x"));
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.body) << c.name;
+    EXPECT_EQ(res.ok(), c.status < 300) << c.name;
+  }
+}
+
+TEST(HttpClient, ReturnsRedirectsWithoutFollowingThem) {
+  FakeHttpServer server([](const Captured&) {
+    return Reply::status(302, "", "text/plain", "Location: /elsewhere\r\n");
+  });
+  const auto res = sg::net::fetch(get(server.url() + "/start"));
+  EXPECT_EQ(res.status, 302);
+  EXPECT_FALSE(res.ok());
+  EXPECT_EQ(res.header("location"), "/elsewhere");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, ServerThatNeverAnswersTimesOutAfterTheReadLimit) {
+  FakeHttpServer server([](const Captured&) { return Reply::never(); });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string message;
+  EXPECT_EQ(fetch_error(get(server.url() + "/", 300ms), &message), ErrorKind::ReadTimeout);
+  const double took = seconds_since(t0);
+  EXPECT_GE(took, 0.25);
+  EXPECT_LT(took, 2.0);
+  EXPECT_NE(message.find("0.3s"), std::string::npos) << message;
+}
+
+TEST(HttpClient, ReadLimitAppliesToEachWaitNotToTheWholeResponse) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+  // Four gaps of 150 ms add up to more than the 400 ms limit, but no single wait exceeds it.
+  FakeHttpServer steady([&](const Captured&) {
+    return Reply{{{0ms, head}, {150ms, "a"}, {150ms, "b"}, {150ms, "c"}, {150ms, "d"}}};
+  });
+  EXPECT_EQ(sg::net::fetch(get(steady.url(), 400ms)).body, "abcd");
+
+  FakeHttpServer stalling([&](const Captured&) { return Reply{{{0ms, head}, {900ms, "abcd"}}}; });
+  EXPECT_EQ(fetch_error(get(stalling.url(), 400ms)), ErrorKind::ReadTimeout);
+}
+
+TEST(HttpClient, BrokenExchangesAreTypedErrors) {
+  EXPECT_EQ(fetch_error(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
+            ErrorKind::Connect);
+
+  FakeHttpServer truncated([](const Captured&) {
+    return Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
+  });
+  EXPECT_EQ(fetch_error(get(truncated.url())), ErrorKind::Receive);
+
+  FakeHttpServer not_http([](const Captured&) { return Reply::raw("SSH-2.0-OpenSSH\r\n\r\n"); });
+  EXPECT_EQ(fetch_error(get(not_http.url())), ErrorKind::Protocol);
+}
+
+TEST(HttpClient, RefusesRequestsItCannotSendAsGiven) {
+  struct Case {
+    std::string url;
+    sg::net::Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://127.0.0.1/x", {}},
+      {"127.0.0.1/x", {}},
+      {"http:///x", {}},
+      {"http://127.0.0.1:99999/", {}},
+      {"http://127.0.0.1:8a/", {}},
+      {"http://127.0.0.1/a b", {}},
+      {"http://user:s3cret@127.0.0.1/", {}},
+      {"http://127.0.0.1/", {{"Authorization", "Bearer s3cret\r\nX-Evil: 1"}}},
+      {"http://127.0.0.1/", {{"Bad Name", "v"}}},
+  };
+  for (const auto& c : cases) {
+    auto req = get(c.url);
+    req.headers = c.headers;
+    std::string message;
+    EXPECT_EQ(fetch_error(req, &message), ErrorKind::InvalidRequest) << c.url;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+  }
+}
+
+// ---- asynchronous form ------------------------------------------------------------------
+
+TEST(HttpClientAsync, WaitsWithoutHoldingTheLoopThread) {
+  FakeHttpServer slow_reply([](const Captured&) {
+    return Reply{{{300ms, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow"}}};
+  });
+  FakeHttpServer fast([](const Captured&) { return Reply::json("fast"); });
+
+  boost::asio::io_context loop(1);
+  std::vector<std::string> finished;
+  auto run = [&](std::string url) -> boost::asio::awaitable<void> {
+    auto res = co_await sg::net::async_fetch(get(std::move(url)));
+    finished.push_back(res.body);
+  };
+  boost::asio::co_spawn(loop, run(slow_reply.url()), boost::asio::detached);
+  boost::asio::co_spawn(loop, run(fast.url()), boost::asio::detached);
+  loop.run();
+
+  EXPECT_EQ(finished, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST(HttpClientAsync, ErrorsReachTheAwaitingCoroutine) {
+  boost::asio::io_context loop(1);
+  std::optional<ErrorKind> kind;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    try {
+      co_await sg::net::async_fetch(get("http://127.0.0.1:" + std::to_string(closed_port())));
+    } catch (const HttpError& e) {
+      kind = e.kind();
+    }
+  };
+  boost::asio::co_spawn(loop, run(), boost::asio::detached);
+  loop.run();
+  EXPECT_EQ(kind, ErrorKind::Connect);
+}
+
+// ---- TLS --------------------------------------------------------------------------------
+
+// A self-signed certificate for the given subject alternative names, with its key.
+struct TestCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string pem;
+
+  explicit TestCert(const char* san) {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+// Answers "ok" over TLS on every connection whose handshake succeeds; remembers the SNI name.
+class TlsServer {
+ public:
+  explicit TlsServer(const TestCert& cert) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert.cert);
+    SSL_CTX_use_PrivateKey(ctx_, cert.key);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TlsServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url(const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(port_) + "/";
+  }
+  std::string server_name() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return server_name_;
+  }
+
+ private:
+  void loop() {
+    while (!stopping_) {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+          std::lock_guard<std::mutex> lock(mu_);
+          server_name_ = sni;
+        }
+        std::string got;
+        char buf[2048];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::string server_name_;
+  std::thread thread_;
+};
+
+TEST(HttpClientTls, VerifiesTheChainAndTheHostNameByDefault) {
+  TestCert cert("IP:127.0.0.1,DNS:stillglass.test");
+  TlsServer server(cert);
+
+  auto trusted = get(server.url("127.0.0.1"));
+  trusted.tls.extra_ca_pem = cert.pem;
+  const auto res = sg::net::fetch(trusted);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "ok");
+
+  std::string message;
+  EXPECT_EQ(fetch_error(get(server.url("127.0.0.1")), &message), ErrorKind::Tls);
+  EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+
+  auto wrong_name = get(server.url("localhost"));  // resolves here, but the cert does not name it
+  wrong_name.tls.extra_ca_pem = cert.pem;
+  EXPECT_EQ(fetch_error(wrong_name, &message), ErrorKind::Tls);
+  EXPECT_NE(message.find("hostname mismatch"), std::string::npos) << message;
+}
+
+TEST(HttpClientTls, SendsTheHostNameAndCanSkipVerification) {
+  TestCert cert("DNS:other.test");
+  TlsServer server(cert);
+  auto req = get(server.url("localhost"));
+  req.tls.verify = false;
+  EXPECT_EQ(sg::net::fetch(req).body, "ok");
+  EXPECT_EQ(server.server_name(), "localhost");
+}
+
+}  // namespace
