@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -285,6 +286,25 @@ TEST(FinishAnswer, EmptyAndCreatorCases) {
                           {}, kFirst),
             "Traveler,\n\nFenwarden,  . \U0001F30A\n\n**Guiding Question:** "
             "What stillness beneath this do you notice?\n");
+}
+
+TEST(FinishAnswer, ConcurrentCallsAgreeWithASingleCall) {
+  const std::string raw =
+      "The pond [1] keeps its silence. A vow is water.\n\nGuiding Question: Why?\nMore.";
+  const Limits limits{2, 200};
+  const std::string want = finish_answer("the lotus and the ledger", raw, limits, kFirst);
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if (finish_answer("the lotus and the ledger", raw, limits, kFirst) != want) ++mismatches[t];
+        finish_answer("who made rivo", raw, limits);  // default random source, per thread
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(FinishAnswer, UnicodeAndOddInputsNeverThrow) {

@@ -1,6 +1,7 @@
 #include "guide/guide.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -138,6 +139,26 @@ TEST(GuideGuard, IsDeterministicAndIgnoresTheCaller) {
   const std::string q = "Explain the vow of patience in Epoch 2, in detailed form";
   EXPECT_EQ(g.guard(q).to_json(), g.guard(q, caller).to_json());
   EXPECT_EQ(g.guard(q).hint.depth, "deep");
+}
+
+TEST(GuideGuard, ConcurrentCallsAgreeWithASingleCall) {
+  const Guide g;
+  const std::vector<std::string> qs = {"tell me about epoch3", "So how do I reach mossel?",
+                                       "Lirren vs Mossel", "\u201CHi\u201D \u00A0rivo land"};
+  std::vector<Json> want;
+  for (const auto& q : qs) want.push_back(g.guard(q).to_json());
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const size_t k = static_cast<size_t>(i + t) % qs.size();
+        if (g.guard(qs[k]).to_json() != want[k]) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(GuideIntent, RulesAreTestedInOrderOnTheCanonicalText) {
