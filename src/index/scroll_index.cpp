@@ -1,0 +1,598 @@
+#include "index/scroll_index.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <cstdio>
+#include <memory>
+
+#include "core/event_log.h"
+#include "core/settings.h"
+#include "util/glob.h"
+#include "util/sqlite.h"
+#include "util/text.h"
+#include "util/words.h"
+
+namespace sg::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogger = "retriever";
+constexpr const char* kDefaultDbPath = "stillglass-v4-fts.db";
+constexpr const char* kNestedScrolls = "/lore-scrolls/lore-scrolls/";
+constexpr const char* kScrolls = "/lore-scrolls/";
+constexpr double kSameMtime = 0.000001;  // seconds
+constexpr long long kAddsLogged = 10;
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS docs ("
+    "  id TEXT PRIMARY KEY, title TEXT, series TEXT, ts REAL, epoch TEXT, symbols TEXT,"
+    "  text TEXT);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS docs_fts USING fts5("
+    "  id, title, series, text, tokenize = 'porter');"
+    "CREATE INDEX IF NOT EXISTS idx_docs_series ON docs(series);"
+    "CREATE INDEX IF NOT EXISTS idx_docs_ts ON docs(ts);";
+
+constexpr const char* kSelectTs = "SELECT ts FROM docs WHERE id=?";
+constexpr const char* kSelectRowid = "SELECT rowid FROM docs WHERE id=?";
+constexpr const char* kInsertDoc =
+    "INSERT OR REPLACE INTO docs (id,title,series,ts,epoch,symbols,text) VALUES (?,?,?,?,?,?,?)";
+constexpr const char* kDeleteFts = "DELETE FROM docs_fts WHERE rowid=?";
+constexpr const char* kInsertFts =
+    "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
+    "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)";
+constexpr const char* kCountDocs = "select count(*) from docs";
+constexpr const char* kSelectById =
+    "SELECT id,title,series,ts,epoch,symbols,text FROM docs WHERE id=?";
+// Candidates for a scroll-name pin; the exact file-name test is done in code.
+constexpr const char* kSelectByNamePart =
+    "SELECT id,title,series,ts,epoch,symbols,text FROM docs WHERE instr(id, ?) > 0";
+// The ranking runs over the full-text table alone and only the winners' rows are read from
+// `docs`: sorting the joined rows would read every matching document's text first. The inner
+// join keeps full-text rows without a document out of the limit.
+constexpr const char* kSearch =
+    "SELECT d.id, d.title, d.series, d.ts, d.epoch, d.symbols, d.text, m.bm25_score "
+    "FROM (SELECT docs_fts.rowid AS rid, bm25(docs_fts) AS bm25_score "
+    "      FROM docs_fts JOIN docs d0 ON d0.rowid = docs_fts.rowid "
+    "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
+    "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
+
+// Modification time in seconds, following symbolic links like stat(2).
+double mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    throw fs::filesystem_error("cannot stat", p, std::error_code(errno, std::generic_category()));
+  }
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string read_file(const fs::path& p) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(p.c_str(), "rb"), &std::fclose);
+  if (!f) {
+    throw fs::filesystem_error("cannot open", p, std::error_code(errno, std::generic_category()));
+  }
+  std::string out;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  if (std::ferror(f.get())) {
+    throw fs::filesystem_error("cannot read", p, std::error_code(errno, std::generic_category()));
+  }
+  return out;
+}
+
+std::string resolved_path(const fs::path& p) {
+  return fs::weakly_canonical(fs::absolute(p)).string();
+}
+
+std::string last_component(std::string_view id) {
+  size_t slash = id.rfind('/');
+  return std::string(slash == std::string_view::npos ? id : id.substr(slash + 1));
+}
+
+// File name without its last suffix ("RIVO_L025.md" -> "RIVO_L025").
+std::string name_stem(std::string_view id) {
+  std::string name = last_component(id);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+// Every regular file below `root` whose relative path matches `pattern`, in directory order.
+// Symbolic links to folders are never entered, and a relative path never holds "..", so no
+// pattern reaches outside the folder.
+template <class Fn>
+void walk_folder(const std::string& root, const std::string& pattern, Fn&& fn) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  const fs::path base(root);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    const std::string rel = p.lexically_relative(base).generic_string();
+    if (!glob_match(pattern, rel)) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || fec) continue;
+    fn(p);
+  }
+}
+
+std::vector<std::string> parse_symbols(const std::optional<std::string>& stored) {
+  std::vector<std::string> out;
+  if (!stored) return out;
+  auto j = json::parse(*stored);
+  if (!j || !j->is_array()) return out;
+  for (const auto& v : *j) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// Columns id,title,series,ts,epoch,symbols,text starting at column 0.
+Candidate candidate_from_row(const sql::Stmt& st) {
+  Candidate c;
+  c.id = st.text(0);
+  c.title = st.text(1);
+  c.series = text::upper(st.text(2));
+  c.ts = st.is_null(3) ? 0.0 : st.real(3);
+  c.epoch = st.opt_text(4);
+  c.symbols = parse_symbols(st.opt_text(5));
+  c.text = st.text(6);
+  return c;
+}
+
+std::string json_as_text(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return json::dump(v);
+}
+
+double json_as_float(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    if (auto d = parse_float(v.get<std::string>())) return *d;
+    throw std::invalid_argument("could not convert string to float: '" + v.get<std::string>() + "'");
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  return 0.0;
+}
+
+// Builds the record for one set_index row; nullopt when its text is blank. `position` is the
+// 1-based number the row gets when it has no id.
+std::optional<Document> document_from_row(const Json& row, long long position) {
+  if (!row.is_object()) return std::nullopt;
+  auto field = [&](const char* k) -> Json { return row.contains(k) ? row.at(k) : Json(); };
+  std::string body = json_as_text(field("text"));
+  if (text::trim(body).empty()) return std::nullopt;
+  Document d;
+  d.id = std::string(text::trim(json_as_text(field("id"))));
+  if (d.id.empty()) d.id = "doc-" + std::to_string(position);
+  d.title = json_as_text(field("title"));
+  if (d.title.empty()) d.title = title_line(body);
+  std::string series = json_as_text(field("series"));
+  if (series.empty()) series = series_of_name(last_component(d.id));
+  d.series = text::upper(series);
+  d.ts = field("ts").is_null() ? 0.0 : json_as_float(field("ts"));
+  Json epoch = field("epoch");
+  if (!epoch.is_null()) d.epoch = json_as_text(epoch);
+  Json symbols = field("symbols");
+  if (symbols.is_array()) {
+    for (const auto& s : symbols) d.symbols.push_back(json_as_text(s));
+  }
+  d.text = std::move(body);
+  return d;
+}
+
+Document document_from_file(const fs::path& p, std::string id, double ts) {
+  Document d;
+  d.id = std::move(id);
+  d.text = normalize_scroll_text(read_file(p));
+  d.title = title_line(d.text);
+  d.series = series_of_name(p.filename().string());
+  d.ts = ts;
+  return d;
+}
+
+long long count_tokens(const std::vector<std::string>& tokens, const std::vector<std::string>& terms) {
+  long long n = 0;
+  for (const auto& term : terms) {
+    for (const auto& tok : tokens) n += (tok == term);
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---- free helpers ---------------------------------------------------------------------
+
+Json LoadStats::to_json() const {
+  Json j = Json::object();
+  j["added"] = added;
+  j["skipped"] = skipped;
+  j["failed"] = failed;
+  j["considered"] = considered;
+  j["duration_sec"] = duration_sec;
+  j["root"] = root ? Json(*root) : Json();
+  j["pattern"] = pattern ? Json(*pattern) : Json();
+  j["fts"] = fts ? Json(*fts) : Json();
+  return j;
+}
+
+std::string title_line(std::string_view body) {
+  for (const auto& line : text::split_lines(body)) {
+    std::string_view t = text::trim(line);
+    if (t.empty()) continue;
+    if (t.front() == '#') {
+      t.remove_prefix(std::min(t.find_first_not_of('#'), t.size()));
+      t = text::ltrim(t);
+    }
+    return std::string(t);
+  }
+  return "";
+}
+
+std::string series_of_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "RIVO_";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return "";
+  size_t end = kPrefix.size();
+  while (end < name.size() && name[end] >= 'A' && name[end] <= 'Z') ++end;
+  if (end == kPrefix.size()) return "";
+  return std::string(name.substr(0, end));
+}
+
+std::string normalize_scroll_text(std::string_view raw) {
+  std::string valid = text::valid_utf8(raw) ? std::string(raw) : text::drop_invalid_utf8(raw);
+  if (valid.find('\r') == std::string::npos) return valid;
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if (valid[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < valid.size() && valid[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(valid[i]);
+    }
+  }
+  return out;
+}
+
+bool has_scroll_suffix(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string suffix = text::lower(name.substr(dot));
+  return suffix == ".md" || suffix == ".txt" || suffix == ".markdown";
+}
+
+// ---- ScrollIndex ----------------------------------------------------------------------
+
+ScrollIndex::ScrollIndex(std::string db_path, const Probe& probe)
+    : db_path_(std::move(db_path)),
+      fts_(probe ? probe() : false),
+      memory_(std::make_shared<const std::vector<Document>>()) {}
+
+ScrollIndex::~ScrollIndex() { close_db(); }
+
+bool ScrollIndex::fts5_probe() {
+  try {
+    sql::Db probe(":memory:");
+    probe.exec("CREATE VIRTUAL TABLE t USING fts5(a);");
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+sql::Db& ScrollIndex::db() {
+  if (!db_) {
+    auto con = std::make_unique<sql::Db>(db_path_);
+    con->exec(kSchema);
+    db_ = std::move(con);
+  }
+  return *db_;
+}
+
+void ScrollIndex::close_db() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  db_.reset();  // the wrapper's close never throws; a failed close only leaks the handle
+}
+
+LoadStats ScrollIndex::last_stats() const {
+  std::lock_guard<std::mutex> g(stats_mu_);
+  return last_;
+}
+
+void ScrollIndex::set_last(LoadStats s) {
+  std::lock_guard<std::mutex> g(stats_mu_);
+  last_ = std::move(s);
+}
+
+size_t ScrollIndex::memory_size() const {
+  std::lock_guard<std::mutex> g(mem_mu_);
+  return memory_->size();
+}
+
+void ScrollIndex::write_document(const Document& d) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  sql::Db& con = db();
+  sql::Txn txn(con, "IMMEDIATE");
+  // The replaced row's full-text twin would be an orphan: drop it with the old row number.
+  std::optional<int64_t> old_rowid;
+  {
+    auto st = con.prepare(kSelectRowid);
+    st.bind(1, d.id);
+    if (st.step()) old_rowid = st.int64(0);
+  }
+  {
+    auto st = con.prepare(kInsertDoc);
+    st.bind(1, d.id).bind(2, d.title).bind(3, d.series).bind(4, d.ts).bind(5, d.epoch);
+    Json symbols = Json::array();
+    for (const auto& s : d.symbols) symbols.push_back(s);
+    st.bind(6, json::dump(symbols)).bind(7, d.text);
+    st.run();
+  }
+  if (old_rowid) {
+    auto st = con.prepare(kDeleteFts);
+    st.bind(1, *old_rowid);
+    st.run();
+  }
+  {
+    auto st = con.prepare(kInsertFts);
+    st.bind(1, d.id).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
+    st.run();
+  }
+  txn.commit();
+}
+
+long long ScrollIndex::load_index_from_folder(const std::string& root, const std::string& pattern) {
+  if (indexing_.exchange(true)) {
+    diag(kLogger, Level::Warning, "[INDEX] already running; skip");
+    return 0;
+  }
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{indexing_};
+  return fts_ ? fts_load_folder(root, pattern) : fallback_load_folder(root, pattern);
+}
+
+long long ScrollIndex::fts_load_folder(const std::string& root, const std::string& pattern) {
+  diag(kLogger, Level::Info, "[INDEX][START] base=" + root + " pattern=" + pattern);
+  const auto started = std::chrono::steady_clock::now();
+  LoadStats s;
+
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    sql::Db& con = db();
+    auto lookup = con.prepare(kSelectTs);
+    walk_folder(root, pattern, [&](const fs::path& p) {
+      ++s.considered;
+      try {
+        if (!has_scroll_suffix(p.filename().string())) {
+          ++s.skipped;
+          return;
+        }
+        const double ts = mtime_of(p);
+        const std::string id = text::replace_all(resolved_path(p), kNestedScrolls, kScrolls);
+        lookup.reset();
+        lookup.bind(1, id);
+        const bool same = lookup.step() && std::fabs(lookup.real(0) - ts) < kSameMtime;
+        lookup.reset();
+        if (same) {
+          ++s.skipped;
+          return;
+        }
+        write_document(document_from_file(p, id, ts));
+        ++s.added;
+        if (s.added <= kAddsLogged) diag(kLogger, Level::Info, "[INDEX][ADD] " + p.string());
+      } catch (const std::exception& e) {
+        ++s.failed;
+        diag(kLogger, Level::Error, "[INDEX][FAIL] " + p.string() + " -> " + e.what());
+      }
+    });
+  }
+
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  s.duration_sec = round_to(elapsed, 2);
+  s.root = root;
+  s.pattern = pattern;
+  s.fts = true;
+  set_last(s);
+
+  print_line("[INDEX][SUMMARY] base=" + root + " pattern=" + pattern +
+             " added=" + std::to_string(s.added) + " skipped=" + std::to_string(s.skipped) +
+             " failed=" + std::to_string(s.failed) +
+             " considered=" + std::to_string(s.considered) +
+             " duration=" + format_double(s.duration_sec) + "s");
+  // A separate short-lived connection: WAL lets it read beside the shared one.
+  try {
+    sql::Db counter(db_path_);
+    auto st = counter.prepare(kCountDocs);
+    long long total = st.step() ? st.int64(0) : 0;
+    print_line("📚 Current index docs_total=" + std::to_string(total));
+  } catch (const std::exception& e) {
+    print_line(std::string("⚠️ could not count docs: ") + e.what());
+  }
+  return s.added;
+}
+
+long long ScrollIndex::fallback_load_folder(const std::string& root, const std::string& pattern) {
+  diag(kLogger, Level::Info, "[INDEX][START][FALLBACK] base=" + root + " pattern=" + pattern);
+  std::vector<Document> docs;
+  long long considered = 0;
+  walk_folder(root, pattern, [&](const fs::path& p) {
+    ++considered;
+    if (!has_scroll_suffix(p.filename().string())) return;
+    try {
+      docs.push_back(document_from_file(p, resolved_path(p), mtime_of(p)));
+    } catch (const std::exception& e) {
+      diag(kLogger, Level::Error, "[INDEX][FAIL][FALLBACK] " + p.string() + " -> " + e.what());
+    }
+  });
+  long long count = fallback_set_index(docs);
+  print_line("[INDEX][SUMMARY][FALLBACK] base=" + root + " pattern=" + pattern +
+             " added=" + std::to_string(count) + " considered=" + std::to_string(considered));
+  return count;
+}
+
+long long ScrollIndex::fallback_set_index(const std::vector<Document>& rows) {
+  auto kept = std::make_shared<std::vector<Document>>();
+  for (const auto& row : rows) {
+    if (text::trim(row.text).empty()) continue;
+    Document d = row;
+    d.id = std::string(text::trim(d.id));
+    if (d.id.empty()) d.id = "doc-" + std::to_string(kept->size() + 1);
+    if (d.title.empty()) d.title = title_line(d.text);
+    if (d.series.empty()) d.series = series_of_name(last_component(d.id));
+    d.series = text::upper(d.series);
+    kept->push_back(std::move(d));
+  }
+  const long long n = static_cast<long long>(kept->size());
+  {
+    std::lock_guard<std::mutex> g(mem_mu_);
+    memory_ = std::move(kept);
+  }
+  LoadStats s;
+  s.added = n;
+  s.considered = n;
+  s.fts = false;
+  set_last(s);
+  print_line("[INDEX][SUMMARY][FALLBACK] added=" + std::to_string(n));
+  return n;
+}
+
+long long ScrollIndex::set_index(const Json& rows) {
+  if (!fts_) {
+    std::vector<Document> docs;
+    if (rows.is_array()) {
+      for (const auto& row : rows) {
+        if (auto d = document_from_row(row, static_cast<long long>(docs.size()) + 1)) {
+          docs.push_back(std::move(*d));
+        }
+      }
+    }
+    return fallback_set_index(docs);
+  }
+  long long written = 0;
+  if (rows.is_array()) {
+    for (const auto& row : rows) {
+      if (auto d = document_from_row(row, written + 1)) {
+        write_document(*d);
+        ++written;
+      }
+    }
+  }
+  LoadStats s;
+  s.added = written;
+  s.considered = written;
+  s.fts = true;
+  set_last(s);
+  return written;
+}
+
+Json ScrollIndex::index_stats() {
+  const bool busy = indexing();
+  long long docs = 0;
+  if (fts_) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    sql::Db& con = db();
+    try {
+      auto st = con.prepare(kCountDocs);
+      if (st.step()) docs = st.int64(0);
+    } catch (const std::exception&) {
+      docs = 0;
+    }
+  } else {
+    docs = static_cast<long long>(memory_size());
+  }
+  Json j = Json::object();
+  j["fts"] = fts_;
+  j["db"] = db_path_;
+  j["docs"] = docs;
+  j["indexing"] = busy;
+  j["last"] = last_stats().to_json();
+  return j;
+}
+
+std::vector<Candidate> ScrollIndex::fts_search(const std::vector<std::string>& terms, size_t k) {
+  std::vector<Candidate> out;
+  if (!fts_ || terms.empty()) return out;
+  std::string expr;
+  for (const auto& t : terms) {
+    if (!expr.empty()) expr += " OR ";
+    expr += '"' + text::replace_all(t, "\"", "\"\"") + '"';
+  }
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  auto st = db().prepare(kSearch);
+  st.bind(1, expr).bind(2, static_cast<int64_t>(4 * k));
+  while (st.step()) {
+    Candidate c = candidate_from_row(st);
+    c.bm25 = st.is_null(7) ? 0.0 : st.real(7);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<Candidate> ScrollIndex::fallback_search(const std::vector<std::string>& terms,
+                                                    size_t k) const {
+  std::shared_ptr<const std::vector<Document>> snapshot;
+  {
+    std::lock_guard<std::mutex> g(mem_mu_);
+    snapshot = memory_;
+  }
+  std::vector<Candidate> out;
+  if (terms.empty()) {
+    for (size_t i = 0; i < snapshot->size() && i < k; ++i) out.push_back(Candidate{(*snapshot)[i], {}});
+    return out;
+  }
+  std::vector<std::pair<long long, size_t>> hits;  // count, index
+  for (size_t i = 0; i < snapshot->size(); ++i) {
+    long long n = count_tokens(word_tokens((*snapshot)[i].text), terms);
+    if (n > 0) hits.emplace_back(n, i);
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 0; i < hits.size() && i < 4 * k; ++i) {
+    out.push_back(Candidate{(*snapshot)[hits[i].second], {}});
+  }
+  return out;
+}
+
+std::optional<Candidate> ScrollIndex::get_by_id(const std::string& doc_id) {
+  if (!fts_ || doc_id.empty()) return std::nullopt;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  auto st = db().prepare(kSelectById);
+  st.bind(1, doc_id);
+  if (!st.step()) return std::nullopt;
+  return candidate_from_row(st);
+}
+
+std::optional<Candidate> ScrollIndex::resolve_pin(const std::string& pin) {
+  if (auto exact = get_by_id(pin)) return exact;
+  if (!fts_ || pin.empty()) return std::nullopt;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  auto st = db().prepare(kSelectByNamePart);
+  st.bind(1, pin);
+  std::optional<Candidate> best;
+  while (st.step()) {
+    Candidate c = candidate_from_row(st);
+    if (name_stem(c.id) != pin) continue;
+    // Most recently modified wins; equal times fall back to the smaller id for a stable pick.
+    if (!best || c.ts > best->ts || (c.ts == best->ts && c.id < best->id)) best = std::move(c);
+  }
+  return best;
+}
+
+ScrollIndex& scroll_index() {
+  static ScrollIndex instance(env_str("RETRIEVER_DB", kDefaultDbPath));
+  return instance;
+}
+
+}  // namespace sg::index

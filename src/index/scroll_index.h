@@ -1,0 +1,133 @@
+// The scroll index: every scroll of the lore folder as one document, either in an SQLite file
+// with an FTS5 table (full-text mode, incremental loads) or, when FTS5 is missing, in a list in
+// memory that every load rebuilds. Holds the statistics of the last load and a busy flag that
+// refuses a second concurrent load.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace sg::sql {
+class Db;
+}
+
+namespace sg::index {
+
+// One scroll (or one row given to set_index). The same keys in both modes.
+struct Document {
+  std::string id;
+  std::string title;
+  std::string series;
+  double ts = 0.0;
+  std::optional<std::string> epoch;
+  std::vector<std::string> symbols;
+  std::string text;
+};
+
+// A search or lookup result; `bm25` is set only for full-text search results.
+struct Candidate : Document {
+  std::optional<double> bm25;
+};
+
+// The statistics of the last load.
+struct LoadStats {
+  long long added = 0;
+  long long skipped = 0;
+  long long failed = 0;
+  long long considered = 0;
+  double duration_sec = 0.0;
+  std::optional<std::string> root;
+  std::optional<std::string> pattern;
+  std::optional<bool> fts;
+  Json to_json() const;  // keys in the fixed order added..fts
+};
+
+// Title line of a scroll text: first non-blank line, trimmed, leading "#"s and the whitespace
+// after them removed; "" when there is none.
+std::string title_line(std::string_view text);
+// Series prefix of a file name: "RIVO_" plus its run of capitals ("RIVO_QA127.md" -> "RIVO_QA").
+std::string series_of_name(std::string_view file_name);
+// Scroll content as stored: invalid UTF-8 dropped, "\r\n" and "\r" turned into "\n".
+std::string normalize_scroll_text(std::string_view raw);
+// True when the suffix is .md, .txt or .markdown, in any letter case.
+bool has_scroll_suffix(std::string_view file_name);
+
+class ScrollIndex {
+ public:
+  using Probe = std::function<bool()>;
+
+  // Runs the probe once: true fixes full-text mode on `db_path`, false the memory mode.
+  explicit ScrollIndex(std::string db_path, const Probe& probe = fts5_probe);
+  ~ScrollIndex();
+  ScrollIndex(const ScrollIndex&) = delete;
+  ScrollIndex& operator=(const ScrollIndex&) = delete;
+
+  // Opens an in-memory database and creates an FTS5 table; any failure means no FTS5.
+  static bool fts5_probe();
+
+  // Loads every scroll below `root` whose path relative to it matches `pattern` (at any depth).
+  // Returns the documents inserted or replaced (memory mode: the documents kept), or 0 at once
+  // when another load is running. Errors opening the database reach the caller.
+  long long load_index_from_folder(const std::string& root, const std::string& pattern = "*.md");
+
+  // Writes rows ({id, text, title?, series?, ts?, epoch?, symbols?}) into the index; returns
+  // the number written. In memory mode the rows replace the whole memory index.
+  long long set_index(const Json& rows);
+
+  // {fts, db, docs, indexing, last}. Opening the connection may throw; counting never does.
+  Json index_stats();
+  bool indexing() const { return indexing_.load(); }
+  bool fts() const { return fts_; }
+  const std::string& db_path() const { return db_path_; }
+  LoadStats last_stats() const;
+
+  // Closes the shared connection (errors ignored); a later use opens it again.
+  void close_db();
+
+  // ---- read operations used by retrieval ----
+  // Full-text search: up to 4*k candidates in BM25 order; empty without terms or in memory mode.
+  std::vector<Candidate> fts_search(const std::vector<std::string>& terms, size_t k);
+  // Memory search over the index as it was when the search began.
+  std::vector<Candidate> fallback_search(const std::vector<std::string>& terms, size_t k) const;
+  // Lookup by exact document id; nullopt in memory mode, for an empty id or an unknown one.
+  std::optional<Candidate> get_by_id(const std::string& doc_id);
+  // A pin: the exact id when it exists, otherwise the document whose file name without its
+  // suffix equals the pin (the most recently modified one when several do).
+  std::optional<Candidate> resolve_pin(const std::string& pin);
+
+  // Documents currently in the memory index (memory mode).
+  size_t memory_size() const;
+
+ private:
+  sql::Db& db();  // caller holds lock_
+  long long fts_load_folder(const std::string& root, const std::string& pattern);
+  long long fallback_load_folder(const std::string& root, const std::string& pattern);
+  long long fallback_set_index(const std::vector<Document>& rows);
+  void write_document(const Document& d);
+  void set_last(LoadStats s);
+
+  const std::string db_path_;
+  const bool fts_;
+  std::recursive_mutex lock_;      // every use of db_
+  std::unique_ptr<sql::Db> db_;
+  std::atomic<bool> indexing_{false};
+
+  mutable std::mutex mem_mu_;      // guards the pointer only; the list itself is immutable
+  std::shared_ptr<const std::vector<Document>> memory_;
+
+  mutable std::mutex stats_mu_;
+  LoadStats last_;
+};
+
+// The process-wide index: RETRIEVER_DB (default "stillglass-v4-fts.db") is read and the FTS5
+// probe runs on first use.
+ScrollIndex& scroll_index();
+
+}  // namespace sg::index

@@ -1,0 +1,317 @@
+#include "index/scroll_index.h"
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "index/index_fixture.h"
+#include "util/sqlite.h"
+
+namespace sg::index {
+namespace {
+
+using testing::TempRoot;
+using testing::set_mtime;
+namespace fs = std::filesystem;
+
+std::string text_of(ScrollIndex& idx, const std::string& id) {
+  auto c = idx.get_by_id(id);
+  return c ? c->text : "<missing>";
+}
+
+std::string id_of(const fs::path& p) { return fs::weakly_canonical(p).string(); }
+
+long long count(const std::string& db, const char* sql) {
+  sql::Db con(db);
+  auto st = con.prepare(sql);
+  st.step();
+  return st.int64(0);
+}
+
+// ---- text helpers ---------------------------------------------------------------------
+
+TEST(ScrollText, TitleLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"# The Pond\nbody", "The Pond"},
+      {"\n  \n### Deep   heading  \n", "Deep   heading"},
+      {"plain first line\n# later", "plain first line"},
+      {"#\u00a0Rune 1", "Rune 1"},          // whitespace after the hashes includes U+00A0
+      {"\xEF\xBB\xBF# Marked", "\xEF\xBB\xBF# Marked"},  // a byte-order mark is not "#"
+      {"", ""},
+      {"  \n\t\n", ""},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(title_line(body), want) << body;
+}
+
+TEST(ScrollText, SeriesSuffixAndLineEnds) {
+  EXPECT_EQ(series_of_name("RIVO_L025.md"), "RIVO_L");
+  EXPECT_EQ(series_of_name("RIVO_QA127.md"), "RIVO_QA");
+  EXPECT_EQ(series_of_name("rivo_l025.md"), "");
+  EXPECT_EQ(series_of_name("RIVO_.md"), "");
+  EXPECT_EQ(series_of_name("NOTES.md"), "");
+
+  EXPECT_TRUE(has_scroll_suffix("a.MD"));
+  EXPECT_TRUE(has_scroll_suffix("a.Markdown"));
+  EXPECT_TRUE(has_scroll_suffix("a.txt"));
+  EXPECT_FALSE(has_scroll_suffix("a.json"));
+  EXPECT_FALSE(has_scroll_suffix("md"));
+
+  EXPECT_EQ(normalize_scroll_text("a\r\nb\rc\n"), "a\nb\nc\n");
+  EXPECT_EQ(normalize_scroll_text("ok\xff\xfe!"), "ok!");
+}
+
+// ---- full-text loads ------------------------------------------------------------------
+
+TEST(ScrollIndexFts, FreshIndexStatsCreateTheFile) {
+  TempRoot root;
+  ScrollIndex idx(root.db());
+  ASSERT_TRUE(idx.fts());
+  Json s = idx.index_stats();
+  EXPECT_EQ(json::dump(s), "{\"fts\": true, \"db\": \"" + root.db() +
+                               "\", \"docs\": 0, \"indexing\": false, \"last\": {\"added\": 0, "
+                               "\"skipped\": 0, \"failed\": 0, \"considered\": 0, "
+                               "\"duration_sec\": 0.0, \"root\": null, \"pattern\": null, "
+                               "\"fts\": null}}");
+  EXPECT_TRUE(fs::exists(root.db()));
+}
+
+TEST(ScrollIndexFts, LoadsRecordsAndPrintsSummary) {
+  TempRoot root;
+  auto a = root.write("RIVO_L025.md", "\n# Who shaped Rivo\r\nFenwarden set the Stillglass.\r\n");
+  root.write("sub/deeper/RIVO_QA127.md", "Question line\nanswer");
+  root.write("notes.json", "{}");
+  root.write("RIVO_F001.txt", "txt scroll");
+  set_mtime(a, 1700000000, 250000000);
+
+  ScrollIndex idx(root.db());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls()), 2);  // "*.md" only
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[INDEX][SUMMARY] base=" + root.scrolls() +
+                     " pattern=*.md added=2 skipped=0 failed=0 considered=2 duration="),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("📚 Current index docs_total=2\n"), std::string::npos) << out;
+
+  auto c = idx.get_by_id(id_of(a));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->title, "Who shaped Rivo");
+  EXPECT_EQ(c->series, "RIVO_L");
+  EXPECT_DOUBLE_EQ(c->ts, 1700000000.25);
+  EXPECT_FALSE(c->epoch);
+  EXPECT_TRUE(c->symbols.empty());
+  EXPECT_EQ(c->text, "\n# Who shaped Rivo\nFenwarden set the Stillglass.\n");
+  EXPECT_FALSE(c->bm25);
+
+  LoadStats s = idx.last_stats();
+  EXPECT_EQ(s.added, 2);
+  EXPECT_EQ(s.considered, 2);
+  EXPECT_EQ(s.root, root.scrolls());
+  EXPECT_EQ(s.pattern, "*.md");
+  EXPECT_EQ(s.fts, true);
+
+  // The wide pattern sees every file: other suffixes are considered and skipped.
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls(), "**/*"), 1);  // the .txt scroll
+  s = idx.last_stats();
+  EXPECT_EQ(s.considered, 4);
+  EXPECT_EQ(s.skipped, 3);  // two unchanged, one .json
+  EXPECT_EQ(idx.index_stats()["docs"], 3);
+}
+
+TEST(ScrollIndexFts, UnchangedFileIsNotReadAndTouchedFileIsReplaced) {
+  TempRoot root;
+  auto p = root.write("RIVO_L110.md", "# Leaf\nfirst lotus text");
+  set_mtime(p, 1700000000, 123456789);
+  ScrollIndex idx(root.db());
+  ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), 1);
+
+  // New content under the very same modification time: a load that read it would see it.
+  root.write("RIVO_L110.md", "# Leaf\nsecond ember text");
+  set_mtime(p, 1700000000, 123456789);
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls()), 0);
+  EXPECT_EQ(idx.last_stats().skipped, 1);
+  EXPECT_EQ(idx.last_stats().failed, 0);
+  EXPECT_EQ(text_of(idx, id_of(p)), "# Leaf\nfirst lotus text");
+
+  // Touching it makes the next load read and replace it; the old full-text row goes too.
+  set_mtime(p, 1700000500);
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls()), 1);
+  EXPECT_EQ(text_of(idx, id_of(p)), "# Leaf\nsecond ember text");
+  EXPECT_EQ(count(root.db(), "SELECT count(*) FROM docs"), 1);
+  EXPECT_EQ(count(root.db(), "SELECT count(*) FROM docs_fts"), 1);
+  EXPECT_TRUE(idx.fts_search({"lotus"}, 10).empty());
+  EXPECT_EQ(idx.fts_search({"ember"}, 10).size(), 1u);
+
+  // The index outlives the connection and the process object.
+  idx.close_db();
+  ScrollIndex again(root.db());
+  EXPECT_EQ(again.load_index_from_folder(root.scrolls()), 0);
+  EXPECT_EQ(again.last_stats().skipped, 1);
+}
+
+TEST(ScrollIndexFts, NestedScrollFolderIdIsFolded) {
+  TempRoot root;
+  auto p = root.write("lore-scrolls/RIVO_L001.md", "nested");
+  ScrollIndex idx(root.db());
+  ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), 1);
+  const std::string folded = (fs::weakly_canonical(root.path()) / "lore-scrolls/RIVO_L001.md").string();
+  EXPECT_TRUE(idx.get_by_id(folded));
+  EXPECT_FALSE(idx.get_by_id(id_of(p)));
+}
+
+TEST(ScrollIndexFts, BadInputNeverBreaksALoad) {
+  TempRoot root;
+  root.write("empty.md", "");
+  std::string binary(4096, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : binary) ch = static_cast<char>(rng());
+  root.write("binary.md", binary);
+  root.write("huge.md", "# Huge\n" + std::string(6 * 1024 * 1024, 'x') + " lotus");
+  // Readable to stat, failing to read even for root.
+  fs::create_symlink("/proc/self/mem", root.path() / "lore-scrolls" / "unreadable.md");
+  // A loop and a link to a folder outside: neither is followed.
+  fs::create_symlink(".", root.path() / "lore-scrolls" / "loop");
+  fs::create_directories(root.path() / "outside");
+  std::ofstream(root.path() / "outside" / "RIVO_L999.md") << "outside";
+  fs::create_symlink(root.path() / "outside", root.path() / "lore-scrolls" / "away");
+  root.write("RIVO_L001.md", "# Fine\nlotus");
+
+  ScrollIndex idx(root.db());
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls(), "**/*"), 4);
+  LoadStats s = idx.last_stats();
+  EXPECT_EQ(s.considered, 5);
+  EXPECT_EQ(s.failed, 1);
+  EXPECT_EQ(s.skipped, 0);
+
+  auto empty = idx.get_by_id(id_of(root.path() / "lore-scrolls/empty.md"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->title, "");
+  EXPECT_EQ(empty->text, "");
+  EXPECT_EQ(idx.fts_search({"lotus"}, 10).size(), 2u);
+
+  // A pattern that climbs out of the folder finds nothing.
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls(), "../*"), 0);
+  EXPECT_EQ(idx.last_stats().considered, 0);
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls(), "../outside/*.md"), 0);
+  // A missing folder is an empty load.
+  EXPECT_EQ(idx.load_index_from_folder((root.path() / "nope").string()), 0);
+}
+
+TEST(ScrollIndexFts, SecondLoadWhileBusyReturnsAtOnce) {
+  TempRoot root;
+  root.write("RIVO_L001.md", "one");
+  ScrollIndex idx(root.db());
+  ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), 1);
+  root.write("RIVO_L002.md", "two");
+
+  // Another writer holds the file's write lock, so the running load waits on its first write.
+  sql::Db blocker(root.db());
+  blocker.exec("BEGIN IMMEDIATE");
+  long long first = -1;
+  std::thread t([&] { first = idx.load_index_from_folder(root.scrolls()); });
+  ASSERT_TRUE(testing::eventually([&] { return idx.indexing(); }));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls()), 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[INDEX] already running; skip"), std::string::npos) << err;
+  EXPECT_EQ(idx.last_stats().added, 1);  // the first load's statistics stay
+  EXPECT_EQ(idx.last_stats().skipped, 0);
+
+  blocker.exec("ROLLBACK");
+  t.join();
+  EXPECT_EQ(first, 1);
+  EXPECT_FALSE(idx.indexing());
+  EXPECT_EQ(idx.last_stats().skipped, 1);
+}
+
+TEST(ScrollIndexFts, SetIndexKeepsOtherDocuments) {
+  TempRoot root;
+  ScrollIndex idx(root.db());
+  Json rows = Json::parse(R"([
+    {"id": " a/RIVO_QA001.md ", "text": "# Alpha\nbody", "ts": 5, "epoch": "E2", "symbols": ["🍃"]},
+    {"id": "", "text": "no id here"},
+    {"id": "blank", "text": "   "},
+    {"id": "x", "text": "explicit", "title": "T", "series": "rivo_f"}
+  ])");
+  EXPECT_EQ(idx.set_index(rows), 3);
+  auto a = idx.get_by_id("a/RIVO_QA001.md");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->title, "Alpha");
+  EXPECT_EQ(a->series, "RIVO_QA");
+  EXPECT_EQ(a->epoch, "E2");
+  EXPECT_EQ(a->symbols, std::vector<std::string>{"🍃"});
+  EXPECT_TRUE(idx.get_by_id("doc-2"));
+  EXPECT_EQ(idx.get_by_id("x")->series, "RIVO_F");
+  EXPECT_FALSE(idx.get_by_id("blank"));
+
+  EXPECT_EQ(idx.set_index(Json::parse(R"([{"id": "y", "text": "more"}])")), 1);
+  EXPECT_EQ(idx.index_stats()["docs"], 4);
+  EXPECT_EQ(json::dump(idx.last_stats().to_json()),
+            "{\"added\": 1, \"skipped\": 0, \"failed\": 0, \"considered\": 1, "
+            "\"duration_sec\": 0.0, \"root\": null, \"pattern\": null, \"fts\": true}");
+}
+
+// ---- memory mode ----------------------------------------------------------------------
+
+TEST(ScrollIndexMemory, ProbeFailureSelectsMemoryMode) {
+  TempRoot root;
+  root.write("RIVO_L025.md", "# Creation\nFenwarden");
+  root.write("empty.md", "");
+  root.write("notes.json", "{}");
+  root.write("lore-scrolls/RIVO_L001.md", "nested");
+  ScrollIndex idx(root.db(), [] { return false; });
+  ASSERT_FALSE(idx.fts());
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls(), "**/*"), 2);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[INDEX][SUMMARY][FALLBACK] added=2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INDEX][SUMMARY][FALLBACK] base=" + root.scrolls() +
+                     " pattern=**/* added=2 considered=4\n"),
+            std::string::npos)
+      << out;
+
+  Json s = idx.index_stats();
+  EXPECT_EQ(s["fts"], false);
+  EXPECT_EQ(s["docs"], 2);
+  EXPECT_EQ(json::dump(s["last"]),
+            "{\"added\": 2, \"skipped\": 0, \"failed\": 0, \"considered\": 2, "
+            "\"duration_sec\": 0.0, \"root\": null, \"pattern\": null, \"fts\": false}");
+  EXPECT_FALSE(fs::exists(root.db()));  // nothing on disk in memory mode
+
+  // No id folding in memory mode; lookups and full-text search are absent.
+  auto hits = idx.fallback_search({"nested"}, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, id_of(root.path() / "lore-scrolls/lore-scrolls/RIVO_L001.md"));
+  EXPECT_FALSE(idx.get_by_id(hits[0].id));
+  EXPECT_TRUE(idx.fts_search({"nested"}, 10).empty());
+}
+
+TEST(ScrollIndexMemory, SearchCountsTermsAndReplacesWholeIndex) {
+  ScrollIndex idx("unused.db", [] { return false; });
+  EXPECT_EQ(idx.set_index(Json::parse(R"([
+    {"id": "one", "text": "pond pond lotus"},
+    {"id": "two", "text": "lotus"},
+    {"id": "three", "text": "pond lotus pond lotus"},
+    {"id": "four", "text": "nothing here"}
+  ])")),
+            4);
+  auto hits = idx.fallback_search({"pond", "lotus"}, 10);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].id, "three");
+  EXPECT_EQ(hits[1].id, "one");
+  EXPECT_EQ(hits[2].id, "two");
+  EXPECT_EQ(idx.fallback_search({}, 2).size(), 2u);  // no term: the first k, unscored
+  EXPECT_EQ(idx.fallback_search({"pond", "lotus"}, 0).size(), 0u);
+
+  auto snapshot_taken_before = idx.fallback_search({"lotus"}, 10);
+  EXPECT_EQ(idx.set_index(Json::parse(R"([{"id": "five", "text": "ember"}])")), 1);
+  EXPECT_EQ(idx.memory_size(), 1u);
+  EXPECT_TRUE(idx.fallback_search({"lotus"}, 10).empty());
+  EXPECT_EQ(snapshot_taken_before.size(), 3u);
+}
+
+}  // namespace
+}  // namespace sg::index
