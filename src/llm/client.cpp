@@ -1,0 +1,203 @@
+#include "llm/client.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/event_log.h"
+#include "core/settings.h"
+#include "net/http_client.h"
+#include "util/text.h"
+
+namespace sg {
+namespace {
+
+constexpr const char* kChatPath = "/chat/completions";
+constexpr const char* kCompletionPath = "/completions";
+constexpr const char* kDefaultEnabled = "1";
+constexpr const char* kDefaultTimeout = "45";
+constexpr size_t kRawPreviewChars = 500;
+
+constexpr std::string_view kTagSystem = "<|system|>\n";
+constexpr std::string_view kTagAssistant = "<|assistant|>\n";
+constexpr std::string_view kTagUser = "<|user|>\n";
+
+constexpr std::string_view kOkChat = "[LLM] ok(chat) model=";
+constexpr std::string_view kOkCompletion = "[LLM] ok(comp) model=";
+constexpr std::string_view kWarnEmptyChat = "[LLM][WARN] empty content from /chat/completions; raw=";
+constexpr std::string_view kWarnEmptyCompletion = "[LLM][WARN] empty content from /completions; raw=";
+constexpr std::string_view kErrPrefix = "[LLM][ERR] ";
+constexpr std::string_view kErrBothEmpty = "[LLM][ERR] both endpoints returned empty content.";
+
+// A failure of one request that is not a transport error; `kind` names it in the error line.
+struct CallError : std::runtime_error {
+  CallError(std::string k, const std::string& message)
+      : std::runtime_error(message), kind(std::move(k)) {}
+  std::string kind;
+};
+
+// choices[0] when it is a map; nullptr for every other shape (which never yields text).
+const Json* first_choice(const Json& body) {
+  if (!body.is_object()) return nullptr;
+  const auto choices = body.find("choices");
+  if (choices == body.end() || !choices->is_array() || choices->empty()) return nullptr;
+  const Json& first = choices->front();
+  return first.is_object() ? &first : nullptr;
+}
+
+std::optional<std::string> trimmed_text(const Json& holder, const char* key) {
+  if (!holder.is_object()) return std::nullopt;
+  const auto it = holder.find(key);
+  if (it == holder.end() || !it->is_string()) return std::nullopt;
+  const std::string_view text = sg::text::trim(it->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+Json request_body(const std::string& model, const char* key, const Json& value,
+                  const Json& options) {
+  Json body = Json::object();
+  body["model"] = model;
+  body[key] = value;
+  if (options.is_object()) {
+    for (const auto& [name, option] : options.items()) body[name] = option;  // keeps position
+  } else if (!options.is_null()) {
+    throw std::invalid_argument("call options must be a map");
+  }
+  return body;
+}
+
+std::string raw_preview(const Json& data) {
+  return sg::text::prefix(sg::json::dump(data), kRawPreviewChars) + "...";
+}
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - start;
+  return sg::fixed(dt.count(), 2);
+}
+
+std::string ok_line(std::string_view prefix, const std::string& model,
+                    std::chrono::steady_clock::time_point start, const std::string& text) {
+  return std::string(prefix) + model + " dt=" + seconds_since(start) +
+         "s len=" + std::to_string(sg::text::length(text));
+}
+
+// Posts one request body and decodes the answer. Throws net::HttpError or CallError.
+Json post(const std::string& base, const std::string& key, double timeout, const char* path,
+          const Json& body) {
+  auto req = net::json_request("POST", base + path, body, net::Timeouts::uniform(timeout));
+  if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
+  const net::Response res = net::fetch(req);
+  if (!res.ok()) {
+    std::string message = "status " + std::to_string(res.status) + " from " + path;
+    if (res.status >= 300 && res.status <= 399) message += " (redirects are not followed)";
+    throw CallError("HTTPStatusError", message);
+  }
+  auto data = sg::json::parse(res.body);
+  if (!data) throw CallError("JSONDecodeError", std::string("response body from ") + path + " is not JSON");
+  return std::move(*data);
+}
+
+}  // namespace
+
+LLMSettings LLMSettings::from_env() {
+  LLMSettings s;
+  const std::string flag = env_get("STILLGLASS_LLM_ENABLED").value_or(kDefaultEnabled);
+  s.enabled = !(flag == "0" || flag == "false" || flag == "False");
+  s.base = env_get("LLM_BASE_URL").value_or("");
+  s.key = env_get("LLM_API_KEY").value_or("");
+  s.model = env_get("LLM_MODEL").value_or("");
+  const std::string timeout = env_get("LLM_TIMEOUT_SECS").value_or(kDefaultTimeout);
+  const auto secs = parse_float(timeout);
+  if (!secs) throw StartError("LLM_TIMEOUT_SECS is not a number: '" + timeout + "'");
+  s.timeout = *secs;
+  return s;
+}
+
+LLMClient::LLMClient() : LLMClient(LLMSettings::from_env()) {}
+
+LLMClient::LLMClient(LLMSettings s)
+    : base_(sg::text::rstrip_chars(s.base, "/")),
+      key_(std::move(s.key)),
+      model_(std::move(s.model)),
+      timeout_(s.timeout) {
+  enabled_ = s.enabled && !base_.empty() && !model_.empty();
+}
+
+std::optional<std::string> LLMClient::chat(const Json& messages, const Json& options) const {
+  if (!enabled_) return std::nullopt;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    const Json data =
+        post(base_, key_, timeout_, kChatPath, request_body(model_, "messages", messages, options));
+    auto text = chat_extraction(data);
+    if (!text) text = text_extraction(data);
+    if (text) {
+      print_line(ok_line(kOkChat, model_, start, *text));
+      return text;
+    }
+    print_line(std::string(kWarnEmptyChat) + raw_preview(data));
+
+    const Json fallback = post(base_, key_, timeout_, kCompletionPath,
+                               request_body(model_, "prompt", flatten_prompt(messages), options));
+    text = text_extraction(fallback);
+    if (!text) text = chat_extraction(fallback);
+    if (text) {
+      print_line(ok_line(kOkCompletion, model_, start, *text));
+      return text;
+    }
+    print_line(std::string(kWarnEmptyCompletion) + raw_preview(fallback));
+    print_line(kErrBothEmpty);
+  } catch (const net::HttpError& e) {
+    print_line(std::string(kErrPrefix) + net::kind_name(e.kind()) + ": " + e.what());
+  } catch (const CallError& e) {
+    print_line(std::string(kErrPrefix) + e.kind + ": " + e.what());
+  } catch (const std::exception& e) {
+    print_line(std::string(kErrPrefix) + "Error: " + e.what());
+  } catch (...) {
+    print_line(std::string(kErrPrefix) + "Error: unknown failure");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> chat_extraction(const Json& body) {
+  const Json* choice = first_choice(body);
+  if (!choice) return std::nullopt;
+  const auto message = choice->find("message");
+  if (message == choice->end()) return std::nullopt;
+  return trimmed_text(*message, "content");
+}
+
+std::optional<std::string> text_extraction(const Json& body) {
+  const Json* choice = first_choice(body);
+  if (!choice) return std::nullopt;
+  return trimmed_text(*choice, "text");
+}
+
+std::string flatten_prompt(const Json& messages) {
+  if (!messages.is_array()) throw std::invalid_argument("messages must be a list");
+  std::string prompt;
+  for (const Json& m : messages) {
+    if (!m.is_object()) throw std::invalid_argument("each message must be a map");
+    const auto role = m.find("role");
+    const std::string_view r =
+        (role != m.end() && role->is_string()) ? std::string_view(role->get_ref<const std::string&>())
+                                               : std::string_view();
+    prompt += r == "system" ? kTagSystem : r == "assistant" ? kTagAssistant : kTagUser;
+    const auto content = m.find("content");
+    if (content != m.end() && content->is_string())
+      prompt += content->get_ref<const std::string&>();
+    else if (content != m.end() && !content->is_null())
+      prompt += sg::json::dump(*content);
+    prompt += "\n";
+  }
+  prompt += kTagAssistant;
+  return prompt;
+}
+
+LLMClient& llm() {
+  static LLMClient instance;
+  return instance;
+}
+
+}  // namespace sg

@@ -1,0 +1,65 @@
+// LLMClient: the client of an OpenAI-compatible language model endpoint. `chat` posts the
+// conversation to <base>/chat/completions and, only when that succeeds without text, posts it
+// once more as one flattened prompt to <base>/completions. It prints one console line per
+// outcome and never throws: every failure is a null result.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "util/json.h"
+
+namespace sg {
+
+struct LLMSettings {
+  bool enabled = true;    // the switch alone; an empty base or model also disables the client
+  std::string base;       // trailing "/" characters are removed by the client
+  std::string key;        // bearer token; empty sends no Authorization header
+  std::string model;
+  double timeout = 45.0;  // seconds, for each phase of each request
+
+  // STILLGLASS_LLM_ENABLED (off only for exactly "0", "false", "False"), LLM_BASE_URL,
+  // LLM_API_KEY, LLM_MODEL, LLM_TIMEOUT_SECS. Throws StartError when the time-out is not a
+  // number.
+  static LLMSettings from_env();
+};
+
+class LLMClient {
+ public:
+  LLMClient();  // from the environment; throws StartError as LLMSettings::from_env does
+  explicit LLMClient(LLMSettings settings);
+
+  bool enabled() const { return enabled_; }
+  const std::string& base() const { return base_; }
+  const std::string& model() const { return model_; }
+  double timeout() const { return timeout_; }
+
+  // `messages`: a list of {"role", "content"} maps, sent as given. `options`: an object (or
+  // null) whose members are added to both request bodies in order, replacing keys of the same
+  // name. Returns the trimmed, non-empty model text, or nullopt when disabled or on any
+  // failure. Blocks for the HTTP requests; safe to call from many threads at once.
+  std::optional<std::string> chat(const Json& messages, const Json& options = Json::object()) const;
+
+ private:
+  bool enabled_;
+  std::string base_;
+  std::string key_;  // never printed or put into an error text
+  std::string model_;
+  double timeout_;
+};
+
+// The two ways of reading text out of a decoded response body; nullopt when there is no
+// non-empty text or the body has another shape. `chat_extraction` reads
+// choices[0].message.content, `text_extraction` reads choices[0].text.
+std::optional<std::string> chat_extraction(const Json& body);
+std::optional<std::string> text_extraction(const Json& body);
+
+// The single prompt of the completion request: "<|role|>\n" + content + "\n" per message
+// (roles other than system and assistant count as user), then "<|assistant|>\n". Throws
+// std::invalid_argument when `messages` is not a list of maps.
+std::string flatten_prompt(const Json& messages);
+
+// The shared client, created from the environment on the first call (the service makes that
+// call while loading its components).
+LLMClient& llm();
+
+}  // namespace sg

@@ -1,0 +1,408 @@
+#include "llm/client.h"
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.h"
+#include "support/fake_http_server.h"
+#include "util/text.h"
+
+namespace {
+
+using sg::Json;
+using sgtest::Captured;
+using sgtest::FakeHttpServer;
+using sgtest::Reply;
+
+constexpr const char* kKey = "sk-test-4711";
+
+// An OpenAI-compatible endpoint: one scripted reply per path, 404 elsewhere.
+struct ModelEndpoint {
+  explicit ModelEndpoint(std::map<std::string, Reply> replies)
+      : server([r = std::move(replies)](const Captured& c) {
+          const auto it = r.find(c.target);
+          return it == r.end() ? Reply::status(404, "{}") : it->second;
+        }) {}
+
+  sg::LLMClient client(std::string key = kKey, const std::string& suffix = "/v1",
+                       double timeout = 5.0) const {
+    sg::LLMSettings s;
+    s.base = server.url() + suffix;
+    s.key = std::move(key);
+    s.model = "m1";
+    s.timeout = timeout;
+    return sg::LLMClient(s);
+  }
+
+  std::vector<Captured> requests() const { return server.requests(); }
+
+  FakeHttpServer server;
+};
+
+Reply chat_reply(const std::string& content) {
+  return Reply::json(sg::json::dump_compact(Json{{"choices", {{{"message", {{"content", content}}}}}}}));
+}
+
+Reply text_reply(const std::string& text) {
+  return Reply::json(sg::json::dump_compact(Json{{"choices", {{{"text", text}}}}}));
+}
+
+const Json kMessages = Json::array({
+    {{"role", "system"}, {"content", "RULES"}},
+    {{"role", "assistant"}, {"content", "(notes)\nN\n(end notes)"}},
+    {{"role", "user"}, {"content", "who is rivo?"}},
+});
+
+const Json kOptions = {{"temperature", 0.2}, {"top_p", 0.9}, {"max_tokens", 900}};
+
+struct Outcome {
+  std::optional<std::string> text;
+  std::vector<std::string> lines;
+  std::string output;  // everything printed, standard output and error
+};
+
+Outcome run_chat(const sg::LLMClient& client, const Json& messages = kMessages,
+                 const Json& options = kOptions) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Outcome o;
+  o.text = client.chat(messages, options);
+  const std::string out = testing::internal::GetCapturedStdout();
+  o.output = out + testing::internal::GetCapturedStderr();
+  o.lines = sg::text::split(out, "\n");
+  if (!o.lines.empty() && o.lines.back().empty()) o.lines.pop_back();
+  return o;
+}
+
+std::vector<std::string> keys_of(const std::string& body) {
+  const Json parsed = sg::json::parse(body).value();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+  return keys;
+}
+
+Json body_of(const Captured& c) { return sg::json::parse(c.body).value(); }
+
+bool matches(const std::string& line, const std::string& pattern) {
+  return std::regex_match(line, std::regex(pattern));
+}
+
+TEST(LLMClient, ReturnsTrimmedChatTextAndLogsOkChat) {
+  ModelEndpoint endpoint({{"/v1/chat/completions", chat_reply("  Traveler, the glass is still.\n ")}});
+  const auto run = run_chat(endpoint.client());
+
+  EXPECT_EQ(run.text, "Traveler, the glass is still.");
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_TRUE(matches(run.lines[0], R"(\[LLM\] ok\(chat\) model=m1 dt=\d+\.\d\ds len=29)"))
+      << run.lines[0];
+
+  const auto seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(keys_of(seen[0].body),
+            (std::vector<std::string>{"model", "messages", "temperature", "top_p", "max_tokens"}));
+  const Json body = body_of(seen[0]);
+  EXPECT_EQ(body["model"], "m1");
+  EXPECT_EQ(body["messages"], kMessages);
+  EXPECT_EQ(body["temperature"], 0.2);
+  EXPECT_EQ(body["max_tokens"], 900);
+}
+
+TEST(LLMClient, FirstChoiceWithTextAndNoMessageCountsAsChatText) {
+  ModelEndpoint endpoint({{"/v1/chat/completions", text_reply("plain text answer")}});
+  const auto run = run_chat(endpoint.client());
+  EXPECT_EQ(run.text, "plain text answer");
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_TRUE(matches(run.lines[0], R"(\[LLM\] ok\(chat\) model=m1 dt=\d+\.\d\ds len=17)"));
+  EXPECT_EQ(endpoint.requests().size(), 1u);
+}
+
+TEST(LLMClient, ChatWithoutTextFallsBackToOneCompletionRequest) {
+  const std::vector<std::string> empty_bodies = {
+      R"({"choices":[]})",
+      R"({"choices":[{"message":{"content":" \n\t\u2003 "}}]})",
+      R"({"id":"x"})",
+      R"({"choices":[{"message":null,"text":""}]})",
+  };
+  for (const auto& empty : empty_bodies) {
+    ModelEndpoint endpoint({{"/v1/chat/completions", Reply::json(empty)},
+                            {"/v1/completions", text_reply(" from the completion ")}});
+    const auto run = run_chat(endpoint.client());
+
+    EXPECT_EQ(run.text, "from the completion") << empty;
+    ASSERT_EQ(run.lines.size(), 2u) << empty;
+    EXPECT_EQ(run.lines[0], "[LLM][WARN] empty content from /chat/completions; raw=" +
+                                sg::json::dump(sg::json::parse(empty).value()) + "...");
+    EXPECT_TRUE(matches(run.lines[1], R"(\[LLM\] ok\(comp\) model=m1 dt=\d+\.\d\ds len=19)"))
+        << run.lines[1];
+
+    const auto seen = endpoint.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/v1/completions");
+    EXPECT_EQ(seen[1].header("authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(keys_of(seen[1].body),
+              (std::vector<std::string>{"model", "prompt", "temperature", "top_p", "max_tokens"}));
+    EXPECT_EQ(body_of(seen[1])["prompt"],
+              "<|system|>\nRULES\n<|assistant|>\n(notes)\nN\n(end notes)\n<|user|>\nwho is rivo?\n"
+              "<|assistant|>\n");
+  }
+}
+
+TEST(LLMClient, CompletionOutcomes) {
+  struct Case {
+    const char* name;
+    Reply completion;
+    std::optional<std::string> text;
+    std::vector<std::string> line_patterns;  // after the chat warning
+  };
+  const std::vector<Case> cases = {
+      {"message content", chat_reply("via message"), "via message",
+       {R"(\[LLM\] ok\(comp\) model=m1 dt=\d+\.\d\ds len=11)"}},
+      {"both empty", text_reply("   "), std::nullopt,
+       {R"(\[LLM\]\[WARN\] empty content from /completions; raw=\{"choices": \[\{"text": "   "\}\]\}\.\.\.)",
+        R"(\[LLM\]\[ERR\] both endpoints returned empty content\.)"}},
+      {"status 503", Reply::status(503, "{}"), std::nullopt,
+       {R"(\[LLM\]\[ERR\] HTTPStatusError: status 503 from /completions)"}},
+      {"not json", Reply::status(200, "<html>", "text/html"), std::nullopt,
+       {R"(\[LLM\]\[ERR\] JSONDecodeError: .*)"}},
+  };
+  for (const auto& c : cases) {
+    ModelEndpoint endpoint({{"/v1/chat/completions", Reply::json(R"({"choices":[]})")},
+                            {"/v1/completions", c.completion}});
+    const auto run = run_chat(endpoint.client());
+    EXPECT_EQ(run.text, c.text) << c.name;
+    ASSERT_EQ(run.lines.size(), 1 + c.line_patterns.size()) << c.name;
+    for (size_t i = 0; i < c.line_patterns.size(); ++i)
+      EXPECT_TRUE(matches(run.lines[i + 1], c.line_patterns[i])) << c.name << ": " << run.lines[i + 1];
+    EXPECT_EQ(endpoint.requests().size(), 2u) << c.name;
+  }
+}
+
+TEST(LLMClient, FailedChatRequestEndsTheCallWithoutCompletionRequest) {
+  struct Case {
+    const char* name;
+    Reply chat;
+    std::string line_pattern;
+  };
+  const std::vector<Case> cases = {
+      {"status 500", Reply::status(500, R"({"error":"boom"})"),
+       R"(\[LLM\]\[ERR\] HTTPStatusError: status 500 from /chat/completions)"},
+      {"redirect", Reply::status(307, "", "text/plain", "Location: /v1/completions\r\n"),
+       R"(\[LLM\]\[ERR\] HTTPStatusError: status 307 from /chat/completions .*)"},
+      {"not json", Reply::status(200, "Traveler, plain text", "text/plain"),
+       R"(\[LLM\]\[ERR\] JSONDecodeError: .*)"},
+      {"invalid utf-8 json", Reply::json("{\"choices\":\"\xff\"}"), R"(\[LLM\]\[ERR\] JSONDecodeError: .*)"},
+      {"closed mid-body", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"cho"),
+       R"(\[LLM\]\[ERR\] ReceiveError: .*)"},
+  };
+  for (const auto& c : cases) {
+    ModelEndpoint endpoint({{"/v1/chat/completions", c.chat},
+                            {"/v1/completions", text_reply("must not be asked")}});
+    const auto run = run_chat(endpoint.client());
+    EXPECT_EQ(run.text, std::nullopt) << c.name;
+    ASSERT_EQ(run.lines.size(), 1u) << c.name;
+    EXPECT_TRUE(matches(run.lines[0], c.line_pattern)) << c.name << ": " << run.lines[0];
+    EXPECT_EQ(endpoint.requests().size(), 1u) << c.name;
+    EXPECT_EQ(run.output.find(kKey), std::string::npos) << c.name;
+  }
+}
+
+TEST(LLMClient, ServerThatNeverAnswersGivesNullAfterTheTimeout) {
+  ModelEndpoint endpoint({{"/v1/chat/completions", Reply::never()}});
+  const auto client = endpoint.client(kKey, "/v1", 0.3);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto run = run_chat(client);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  EXPECT_EQ(run.text, std::nullopt);
+  EXPECT_GE(took, 0.25);
+  EXPECT_LT(took, 2.0);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_TRUE(matches(run.lines[0], R"(\[LLM\]\[ERR\] ReadTimeout: .*)")) << run.lines[0];
+}
+
+TEST(LLMClient, UnreachableEndpointAndUnsendableKeyAreLoggedFailures) {
+  int port;
+  {
+    FakeHttpServer gone([](const Captured&) { return Reply::never(); });
+    port = gone.port();
+  }
+  sg::LLMSettings s;
+  s.base = "http://127.0.0.1:" + std::to_string(port);
+  s.model = "m1";
+  s.key = kKey;
+  auto run = run_chat(sg::LLMClient(s));
+  EXPECT_EQ(run.text, std::nullopt);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_TRUE(matches(run.lines[0], R"(\[LLM\]\[ERR\] ConnectError: .*)")) << run.lines[0];
+
+  // A key with a line break would smuggle headers in; it is refused without being echoed.
+  ModelEndpoint endpoint({{"/v1/chat/completions", chat_reply("x")}});
+  run = run_chat(endpoint.client(std::string(kKey) + "\r\nX-Evil: 1"));
+  EXPECT_EQ(run.text, std::nullopt);
+  EXPECT_EQ(endpoint.requests().size(), 0u);
+  EXPECT_EQ(run.output.find(kKey), std::string::npos) << run.output;
+}
+
+TEST(LLMClient, TrailingSlashesOfTheBaseAreRemoved) {
+  ModelEndpoint endpoint({{"/v1/chat/completions", chat_reply("ok")}});
+  const auto client = endpoint.client(kKey, "/v1///");
+  EXPECT_EQ(client.base(), endpoint.server.url() + "/v1");
+  EXPECT_EQ(run_chat(client).text, "ok");
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_EQ(endpoint.requests()[0].target, "/v1/chat/completions");
+}
+
+TEST(LLMClient, EmptyKeySendsNoAuthorizationHeader) {
+  ModelEndpoint endpoint({{"/v1/chat/completions", Reply::json(R"({"choices":[]})")},
+                          {"/v1/completions", text_reply("t")}});
+  EXPECT_EQ(run_chat(endpoint.client("")).text, "t");
+  const auto seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& c : seen) EXPECT_EQ(c.header("authorization"), std::nullopt) << c.target;
+}
+
+TEST(LLMClient, FlattensEveryOtherRoleUnderTheUserTag) {
+  const Json messages = Json::array({
+      {{"role", "system"}, {"content", "S"}},
+      {{"role", "tool"}, {"content", "T"}},
+      {{"content", "no role"}},
+      {{"role", "assistant"}},
+      {{"role", "SYSTEM"}, {"content", "upper"}},
+      {{"role", "user"}, {"content", "Q"}},
+  });
+  ModelEndpoint endpoint({{"/v1/chat/completions", Reply::json(R"({"choices":[]})")},
+                          {"/v1/completions", text_reply("t")}});
+  run_chat(endpoint.client(), messages);
+  const auto seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(body_of(seen[0])["messages"], messages);
+  EXPECT_EQ(body_of(seen[1])["prompt"],
+            "<|system|>\nS\n<|user|>\nT\n<|user|>\nno role\n<|assistant|>\n\n<|user|>\nupper\n"
+            "<|user|>\nQ\n<|assistant|>\n");
+}
+
+TEST(LLMClient, OptionsFollowInTheCallersOrderAndReplaceKeysOfTheSameName) {
+  const Json options = {{"top_p", 0.9}, {"model", "override"}, {"stop", {"\n\n"}}, {"temperature", 0}};
+  ModelEndpoint endpoint({{"/v1/chat/completions", Reply::json(R"({"choices":[]})")},
+                          {"/v1/completions", text_reply("t")}});
+  run_chat(endpoint.client(), kMessages, options);
+  const auto seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(keys_of(seen[0].body),
+            (std::vector<std::string>{"model", "messages", "top_p", "stop", "temperature"}));
+  EXPECT_EQ(keys_of(seen[1].body),
+            (std::vector<std::string>{"model", "prompt", "top_p", "stop", "temperature"}));
+  for (const auto& c : seen) {
+    const Json body = body_of(c);
+    EXPECT_EQ(body["model"], "override");
+    EXPECT_EQ(body["stop"], Json::array({"\n\n"}));
+    EXPECT_EQ(body["temperature"], 0);
+  }
+}
+
+TEST(LLMClient, ExtractionRulesTolerateEveryShape) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> chat;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"choices":[{"message":{"content":" a "},"text":"b"}]})", "a", "b"},
+      {R"({"choices":[{"message":{"content":"first"}},{"message":{"content":"second"}}]})", "first", std::nullopt},
+      {R"({"choices":[{"message":{"content":null},"text":null}]})", std::nullopt, std::nullopt},
+      {R"({"choices":[{"message":{"content":[{"type":"text","text":"x"}]}}]})", std::nullopt, std::nullopt},
+      {R"({"choices":[{"message":"flat","text":7}]})", std::nullopt, std::nullopt},
+      {R"({"choices":["x"]})", std::nullopt, std::nullopt},
+      {R"({"choices":{"0":{"text":"x"}}})", std::nullopt, std::nullopt},
+      {R"({"choices":null})", std::nullopt, std::nullopt},
+      {R"([{"text":"x"}])", std::nullopt, std::nullopt},
+      {R"("text")", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Json body = sg::json::parse(c.body).value();
+    EXPECT_EQ(sg::chat_extraction(body), c.chat) << c.body;
+    EXPECT_EQ(sg::text_extraction(body), c.text) << c.body;
+  }
+}
+
+// ---- settings -----------------------------------------------------------------------------
+
+// Sets or unsets one environment variable for the life of the guard.
+class EnvVar {
+ public:
+  EnvVar(const char* key, std::optional<std::string> value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    if (value)
+      ::setenv(key, value->c_str(), 1);
+    else
+      ::unsetenv(key);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(key_, old_->c_str(), 1);
+    else
+      ::unsetenv(key_);
+  }
+
+ private:
+  const char* key_;
+  std::optional<std::string> old_;
+};
+
+TEST(LLMClientSettings, OnlyExactOffWordsDisableTheSwitch) {
+  const EnvVar base("LLM_BASE_URL", "http://127.0.0.1:9/v1/");
+  const EnvVar model("LLM_MODEL", "m1");
+  const EnvVar timeout("LLM_TIMEOUT_SECS", std::nullopt);
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"1", true},      {"0", false},  {"false", false},
+      {"False", false},     {"FALSE", true},  {"no", true},  {"off", true},
+      {"", true},           {" 0", true},
+  };
+  for (const auto& [value, enabled] : cases) {
+    const EnvVar flag("STILLGLASS_LLM_ENABLED", value);
+    const sg::LLMClient client;
+    EXPECT_EQ(client.enabled(), enabled) << value.value_or("<unset>");
+    EXPECT_EQ(client.base(), "http://127.0.0.1:9/v1");
+    EXPECT_EQ(client.timeout(), 45.0);
+  }
+}
+
+TEST(LLMClientSettings, EmptyBaseOrModelDisablesTheClientAndNothingIsSent) {
+  ModelEndpoint endpoint({{"/v1/chat/completions", chat_reply("x")}});
+  const EnvVar flag("STILLGLASS_LLM_ENABLED", "1");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {endpoint.server.url() + "/v1", ""}, {"", "m1"}, {"///", "m1"}};
+  for (const auto& [base_url, model_name] : cases) {
+    const EnvVar base("LLM_BASE_URL", base_url);
+    const EnvVar model("LLM_MODEL", model_name);
+    const sg::LLMClient client;
+    EXPECT_FALSE(client.enabled()) << base_url << " / " << model_name;
+    const auto run = run_chat(client);
+    EXPECT_EQ(run.text, std::nullopt);
+    EXPECT_EQ(run.output, "");
+  }
+  EXPECT_EQ(endpoint.requests().size(), 0u);
+}
+
+TEST(LLMClientSettings, TimeoutIsADecimalNumberOrTheStartFails) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"2.5", 2.5}, {" 10 ", 10.0}, {"1e1", 10.0}, {"abc", std::nullopt}, {"", std::nullopt},
+      {"45s", std::nullopt}};
+  for (const auto& [value, expected] : cases) {
+    const EnvVar timeout("LLM_TIMEOUT_SECS", value);
+    if (expected) {
+      EXPECT_EQ(sg::LLMClient().timeout(), *expected) << value;
+    } else {
+      EXPECT_THROW(sg::LLMClient(), sg::StartError) << value;
+    }
+  }
+}
+
+}  // namespace
