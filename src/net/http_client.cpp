@@ -390,6 +390,31 @@ Response fetch(const Request& req) {
   return std::move(*out);
 }
 
+std::string query_string(const Headers& params) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto encode = [](std::string& out, std::string_view s) {
+    for (const char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+          c == '-' || c == '.' || c == '_' || c == '~') {
+        out += c;
+      } else {
+        out += '%';
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    encode(out, name);
+    out += '=';
+    encode(out, value);
+  }
+  return out;
+}
+
 Request json_request(std::string method, std::string url, const Json& body, Timeouts timeouts) {
   Request req;
   req.method = std::move(method);

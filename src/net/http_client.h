@@ -82,6 +82,10 @@ class HttpError : public std::runtime_error {
 // Throws HttpError.
 Response fetch(const Request& req);
 
+// "a=1&b=x%2Fy": each name and value percent-encoded except for unreserved characters
+// (letters, digits, "-._~"), for appending to a URL after "?".
+std::string query_string(const Headers& params);
+
 // A request with a compact JSON body and "Content-Type: application/json".
 Request json_request(std::string method, std::string url, const Json& body,
                      Timeouts timeouts = {});

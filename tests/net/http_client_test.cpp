@@ -79,6 +79,19 @@ TEST(HttpClient, SendsTheRequestAsGivenAndReturnsStatusHeadersAndBody) {
   EXPECT_EQ(seen[0].header("content-length"), std::to_string(seen[0].body.size()));
 }
 
+TEST(HttpClient, EmptyPostCarriesAZeroLengthAndQueryStringsAreEncoded) {
+  FakeHttpServer server([](const Captured&) { return Reply::json("{}"); });
+  sg::net::Request req = get(server.url() + "/reindex?" +
+                             sg::net::query_string({{"pattern", "**/*"}, {"a b", "ü&="}}));
+  req.method = "POST";
+  EXPECT_EQ(sg::net::fetch(req).status, 200);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/reindex?pattern=%2A%2A%2F%2A&a%20b=%C3%BC%26%3D");
+  EXPECT_EQ(seen[0].header("content-length"), "0");
+  EXPECT_EQ(seen[0].body, "");
+}
+
 TEST(HttpClient, ReadsEveryBodyFraming) {
   struct Case {
     const char* name;
