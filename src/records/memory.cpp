@@ -59,6 +59,14 @@ CREATE TABLE IF NOT EXISTS profiles (
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// A per-operation connection. Under the write-ahead journal that the ledger gives the file,
+// NORMAL sync keeps every commit safe from a crashed process without an fsync per commit.
+sql::Db open_db(const std::string& path) {
+  sql::Db db(path);
+  db.exec("PRAGMA synchronous=NORMAL;");
+  return db;
+}
+
 void ensure_traveler(sql::Db& db, const std::string& tid) {
   db.prepare("INSERT OR IGNORE INTO travelers (id) VALUES (?)").bind(1, tid).run();
   db.prepare("INSERT OR IGNORE INTO profiles (traveler_id) VALUES (?)").bind(1, tid).run();
@@ -159,7 +167,7 @@ Memory::Memory() : Memory(main_db_path()) {}
 Memory::Memory(const EnhancedConfig&) : Memory(main_db_path()) {}
 
 Memory::Memory(std::string db_path) : path_(std::move(db_path)) {
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   sql::Txn txn(db);
   db.exec(kSchema);
   txn.commit();
@@ -170,7 +178,7 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
 
   if (is_uuid_token(token)) {
     try {
-      sql::Db db(path_);
+      sql::Db db = open_db(path_);
       Json profile = read_profile(db, token);
       if (profile.empty()) {
         sql::Txn txn(db, "IMMEDIATE");
@@ -184,7 +192,7 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
     }
   }
 
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   static const Regex kProvider(R"(^(x|tg):\s*(.+)$)", Regex::I);
   if (auto m = kProvider.match(token)) {
     const std::string provider = text::ascii_lower(m->group(1)) == "x" ? "x" : "telegram";
@@ -228,14 +236,14 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
 
 Json Memory::get_profile(std::string_view tid) const {
   if (tid.empty()) return Json::object();
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   return read_profile(db, std::string(tid));
 }
 
 void Memory::set_preferences(std::string_view tid_view, std::optional<std::string> tone,
                              std::optional<std::string> language_pref) const {
   const std::string tid(tid_view);
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   if (!tid.empty()) {
     sql::Txn txn(db, "IMMEDIATE");
     ensure_traveler(db, tid);
@@ -287,7 +295,7 @@ void Memory::set_preferences(std::string_view tid_view, std::optional<std::strin
 void Memory::update_after_run(std::string_view tid_view, std::string_view question,
                               std::string_view answer, double score) const {
   const std::string tid(tid_view);
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
 
   // Each read happens under the same write lock as its write, so concurrent runs of one
   // traveler add up instead of overwriting each other.
