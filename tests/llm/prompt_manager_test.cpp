@@ -123,6 +123,18 @@ TEST(PromptManager, FolderComesFromTheArgumentThenPromptsDirThenPrompts) {
   }
 }
 
+TEST(PromptManager, SharedInstanceIsCreatedOnceFromTheEnvironment) {
+  TempDir dir;
+  dir.write("stillglass_system_rules.txt", "edited rules");
+  {
+    const EnvVar env("PROMPTS_DIR", dir.path.string());
+    EXPECT_EQ(sg::PM().base_dir(), dir.path.string());
+  }
+  EXPECT_EQ(&sg::PM(), &sg::PM());
+  EXPECT_EQ(sg::PM().base_dir(), dir.path.string());  // later changes are not read
+  EXPECT_EQ(sg::PM().get("stillglass_system_rules.txt", "default"), "edited rules");
+}
+
 TEST(PromptManager, BundledSystemRulesAreTheDefaultRulesText) {
   const sg::PromptManager pm(SOURCE_ROOT "/app/prompts");
   EXPECT_EQ(pm.get("stillglass_system_rules.txt", "MISSING"),
