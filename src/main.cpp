@@ -1,7 +1,49 @@
-// Placeholder entry until the HTTP server lands; replaced by the application's real entry.
-#include <cstdio>
+// Process entry: application root, .env, working directory, settings, then the server.
+#include <unistd.h>
 
-int main() {
-  std::puts("stillglass: not yet serving");
-  return 0;
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "app/app.h"
+#include "core/settings.h"
+
+namespace {
+
+std::string executable_path(const char* argv0) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(argv0) : p.string();
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Handler threads and the detached index thread may still run: end without waiting on them.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
+  try {
+    sg::AppRoot root = sg::find_app_root(executable_path(argv[0]));
+    // APP_ROOT is read before .env, so a value inside .env has no effect.
+    if (auto env_root = sg::env_get("APP_ROOT")) {
+      root.path = env_root->empty() ? std::filesystem::current_path().string() : *env_root;
+    }
+    sg::load_local_env((std::filesystem::path(root.path) / ".env").string());
+    if (root.packaged) std::filesystem::current_path(root.path);
+    sg::CoreSettings core = sg::read_core_settings(root.path);
+    sg::EnhancedConfig cfg = sg::read_config();
+    sg::install_settings(std::move(core), cfg);
+    finish(sg::app::serve(sg::settings()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stillglass: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "stillglass: start failed\n");
+  }
+  finish(2);
 }

@@ -29,7 +29,17 @@ long long json_error_position(std::string_view body) {
     Json ignored = Json::parse(body.begin(), body.end());
     (void)ignored;
   } catch (const Json::parse_error& e) {
+    // nlohmann reports the last byte it read; the position wanted is where the failing token
+    // starts, so step back over the token it quotes ("last read: '<token>'").
     size_t byte = e.byte > 0 ? e.byte - 1 : 0;
+    std::string_view what = e.what();
+    size_t mark = what.find("last read: '");
+    if (mark != std::string_view::npos) {
+      std::string_view tok = what.substr(mark + 12);
+      size_t end = tok.rfind('\'');
+      tok = end == std::string_view::npos ? tok : tok.substr(0, end);
+      if (tok != "<end of input>" && !tok.empty() && tok.size() <= e.byte) byte = e.byte - tok.size();
+    }
     byte = std::min(byte, body.size());
     return static_cast<long long>(text::length(body.substr(0, byte)));
   } catch (...) {

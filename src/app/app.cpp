@@ -1,0 +1,121 @@
+#include "app/app.h"
+
+#include <filesystem>
+
+#include "core/event_log.h"
+#include "http/server.h"
+#include "http/static_files.h"
+#include "observe/metrics.h"
+#include "observe/metrics_http.h"
+
+namespace sg::app {
+namespace {
+
+constexpr const char* kWebMount = "/web";
+constexpr const char* kMountedLine = "🌐 Mounted /web -> ";
+constexpr const char* kSkippedLine = "⚠️  Skipping web mount; directory not found: ";
+constexpr const char* kSafeguardsLine = "[SAFEGUARDS] Circuit breakers/filters ACTIVE";
+constexpr const char* kIndexPage = "/web/index.html";
+constexpr const char* kHealthPage = "/web/health.html";
+
+web::Response redirect(const char* location) {
+  web::Response r;
+  r.status = 307;
+  r.content_type.clear();
+  r.headers.emplace_back("Location", location);
+  return r;
+}
+
+void add_web_mount(web::Routes& routes, const std::string& web_dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(web_dir, ec)) {
+    routes.add({"GET", "HEAD"}, kWebMount, http::static_files(web_dir, kWebMount), /*prefix=*/true);
+    print_line(kMountedLine + web_dir);
+  } else {
+    print_line(kSkippedLine + web_dir);
+  }
+}
+
+}  // namespace
+
+AppState& state() {
+  static AppState s;
+  return s;
+}
+
+void add_root_routes(web::Routes& routes) {
+  routes.add({"GET"}, "/", [](const web::Request&) { return redirect(kIndexPage); });
+}
+
+void add_health_routes(web::Routes& routes) {
+  routes.add({"GET"}, "/health", [](const web::Request&) {
+    metrics::TrackRequest track("health");
+    return web::json_response(Json{{"ok", true}, {"version", "v4"}});
+  });
+}
+
+void add_health_page_route(web::Routes& routes) {
+  routes.add({"GET"}, "/health.html", [](const web::Request&) { return redirect(kHealthPage); });
+}
+
+Application assemble(const CoreSettings& s) {
+  // The metrics registry (and START_TS) exist before anything is served.
+  (void)metrics::start_ts();
+
+  Application app;
+  app.title = s.APP_NAME;
+  app.root_path = s.ROOT_PATH;
+  app.middleware.cors_origins = s.CORS_ORIGINS;
+  app.middleware.allowed_hosts = s.ALLOWED_HOSTS;
+  app.middleware.gzip_min_size = 1024;
+
+  web::Routes& r = app.routes;
+  add_web_mount(r, s.WEB_DIR);             // 1  GET, HEAD /web/...
+  add_root_routes(r);                      // 2  GET /
+  add_health_routes(r);                    // 3  GET /health
+  metrics::add_metrics_routes(r);          // 4  GET /metrics
+  // 5-7  POST /reindex, GET /reindex/status, GET /index/stats: add_reindex_routes (index/)
+  // 8    POST /ask: the ask pipeline (pipeline/)
+  add_health_page_route(r);                // 9  GET /health.html
+  // 10-14 GET /heartbeat, /rites, /ledger/summary, /learning/summary, /safeguards/status
+  // 15-17 GET /memory/status, POST /memory/link, POST /memory/forget: add_memory_routes (records/)
+  // 18-20 GET /api/healthz, GET /api/diag, POST /api/ask (key-protected)
+  // 21   POST /tg/webhook: the Telegram router, always last
+  return app;
+}
+
+void on_startup(const CoreSettings& s) {
+  // 1. Identity tables (memory.ensure_tables.ok / .err).
+  // 2. Guide, Retriever, Synthesis, Resonance, Lucidity, Ledger, Learning into state(), in
+  //    this order; an error here stops the start.
+  // 3. The process-wide conversation weaver into state(); log conversation_weaver.init.ok.
+  // 4. index_lock exists with state().
+  // 5. Start-up indexing.
+  if (s.DISABLE_STARTUP_INDEX) {
+    jlog("index.startup.skipped");
+  } else {
+    // The detached index thread holding state().index_lock (index.startup.ok / .err).
+  }
+  // 6.
+  print_line(kSafeguardsLine);
+}
+
+void on_shutdown() {
+  // Close the scroll index (retriever.close.ok / .err).
+  metrics::flush_process_file();
+}
+
+int serve(const CoreSettings& s, std::function<void(unsigned short)> on_listening) {
+  Application app = assemble(s);
+  http::ServerOptions opts;
+  opts.host = s.HOST;
+  opts.port = static_cast<unsigned short>(s.PORT);
+  opts.root_path = app.root_path;
+  opts.stack = app.middleware;
+  opts.on_startup = [&s] { on_startup(s); };
+  opts.on_shutdown = [] { on_shutdown(); };
+  opts.on_listening = std::move(on_listening);
+  return http::serve(app.routes, opts);
+}
+
+}  // namespace sg::app

@@ -1,0 +1,372 @@
+#include <utility>  // before Asio, which forgets it in 1.74
+
+#include "http/server.h"
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/event_log.h"
+#include "core/settings.h"
+#include "util/pool.h"
+
+namespace sg::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; with plus_as_space also "+" -> " " (query strings).
+std::string url_decode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+void parse_query(std::string_view q, web::Pairs& out) {
+  size_t pos = 0;
+  while (pos <= q.size() && !q.empty()) {
+    size_t amp = q.find('&', pos);
+    std::string_view part = q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(url_decode(part, true), std::string());
+      } else {
+        out.emplace_back(url_decode(part.substr(0, eq), true), url_decode(part.substr(eq + 1), true));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server& srv);
+  void start();
+  void close_if_idle();
+
+ private:
+  void read_header();
+  void on_header(beast::error_code ec);
+  void read_body();
+  void on_body(beast::error_code ec);
+  void handle_request();
+  void refuse(int status, const char* reason);
+  void write(web::Response res, bool head);
+  void on_write(beast::error_code ec);
+  void close();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  Server& srv_;
+  std::string client_host_;
+  bool first_ = true;
+  bool busy_ = false;
+  bool keep_alive_ = false;
+  bool counted_ = false;
+};
+
+class Server {
+ public:
+  Server(const web::Routes& routes, const ServerOptions& opts)
+      : opts_(opts), stack_(routes, opts.stack), pool_(opts.handler_threads), acceptor_(ioc_),
+        signals_(ioc_, SIGINT, SIGTERM), stop_timer_(ioc_) {}
+
+  void listen() {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(opts_.host, ec);
+    if (ec) {
+      // A host name rather than an address: resolve it.
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(opts_.host, std::to_string(opts_.port), ec);
+      if (ec || results.empty()) {
+        throw StartError("cannot resolve HOST " + opts_.host + ": " + ec.message());
+      }
+      bind(results.begin()->endpoint());
+      return;
+    }
+    bind(tcp::endpoint(addr, opts_.port));
+  }
+
+  void run() {
+    signals_.async_wait([this](beast::error_code ec, int) {
+      if (!ec) begin_stop();
+    });
+    accept();
+    if (opts_.on_listening) opts_.on_listening(acceptor_.local_endpoint().port());
+    ioc_.run();
+  }
+
+  bool stopping() const { return stopping_; }
+  const ServerOptions& opts() const { return opts_; }
+  const Stack& stack() const { return stack_; }
+  ThreadPool& pool() { return pool_; }
+  asio::io_context& ioc() { return ioc_; }
+  void forget(Session* s) { sessions_.erase(s); }
+  void remember(const std::shared_ptr<Session>& s) { sessions_.emplace(s.get(), s); }
+  std::atomic<int>& inflight() { return inflight_; }
+
+ private:
+  void bind(const tcp::endpoint& ep) {
+    beast::error_code ec;
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      throw StartError("cannot listen on " + opts_.host + ":" + std::to_string(opts_.port) + ": " +
+                       ec.message());
+    }
+  }
+
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+                             if (stopping_) return;
+                             if (!ec) {
+                               socket.set_option(tcp::no_delay(true), ec);
+                               auto s = std::make_shared<Session>(std::move(socket), *this);
+                               remember(s);
+                               s->start();
+                             }
+                             accept();
+                           });
+  }
+
+  // Stop accepting, close idle connections, give in-flight requests the grace period.
+  void begin_stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    beast::error_code ec;
+    acceptor_.close(ec);
+    for (auto& [ptr, weak] : std::unordered_map<Session*, std::weak_ptr<Session>>(sessions_)) {
+      if (auto s = weak.lock()) s->close_if_idle();
+    }
+    deadline_ = std::chrono::steady_clock::now() + opts_.stop_grace;
+    poll_stop();
+  }
+
+  void poll_stop() {
+    if (inflight_.load() == 0 || std::chrono::steady_clock::now() >= deadline_) {
+      ioc_.stop();
+      return;
+    }
+    stop_timer_.expires_after(kStopPoll);
+    stop_timer_.async_wait([this](beast::error_code) { poll_stop(); });
+  }
+
+  ServerOptions opts_;
+  Stack stack_;
+  ThreadPool pool_;
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_;
+  asio::signal_set signals_;
+  asio::steady_timer stop_timer_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  std::atomic<int> inflight_{0};
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+
+  friend class Session;
+};
+
+Session::Session(tcp::socket socket, Server& srv) : stream_(std::move(socket)), srv_(srv) {
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) client_host_ = ep.address().to_string();
+}
+
+void Session::start() { read_header(); }
+
+void Session::close_if_idle() {
+  if (!busy_) close();
+}
+
+void Session::read_header() {
+  parser_.emplace();
+  parser_->body_limit(srv_.opts().body_limit);
+  parser_->header_limit(static_cast<std::uint32_t>(srv_.opts().header_limit));
+  stream_.expires_after(first_ ? srv_.opts().first_request_timeout : srv_.opts().keep_alive_timeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->on_header(ec);
+                           });
+}
+
+void Session::on_header(beast::error_code ec) {
+  first_ = false;
+  if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
+  if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
+  if (ec) {
+    if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+        ec != asio::error::connection_reset && ec != asio::error::eof) {
+      // Malformed request line or headers.
+      return refuse(400, "Bad Request");
+    }
+    return close();
+  }
+  busy_ = true;
+  if (parser_->is_done()) return handle_request();
+  auto expect = parser_->get()[bhttp::field::expect];
+  if (beast::iequals(expect, "100-continue")) {
+    stream_.expires_after(srv_.opts().write_timeout);
+    asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->read_body();
+                      });
+    return;
+  }
+  read_body();
+}
+
+void Session::read_body() {
+  stream_.expires_after(srv_.opts().body_timeout);
+  bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_body(ec);
+  });
+}
+
+void Session::on_body(beast::error_code ec) {
+  if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
+  if (ec) return close();
+  handle_request();
+}
+
+void Session::refuse(int status, const char* reason) {
+  busy_ = true;
+  keep_alive_ = false;
+  web::Response r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = reason;
+  srv_.inflight()++;
+  counted_ = true;
+  write(std::move(r), false);
+}
+
+void Session::handle_request() {
+  auto& msg = parser_->get();
+  keep_alive_ = msg.keep_alive() && !srv_.stopping();
+
+  auto req = std::make_shared<web::Request>();
+  req->method = std::string(msg.method_string());
+  std::string_view target(msg.target().data(), msg.target().size());
+  size_t q = target.find('?');
+  req->path = url_decode(target.substr(0, q), false);
+  if (q != std::string_view::npos) parse_query(target.substr(q + 1), req->query);
+  req->headers.reserve(16);
+  for (const auto& f : msg) {
+    req->headers.emplace_back(lower_ascii(std::string_view(f.name_string().data(), f.name_string().size())),
+                              std::string(f.value().data(), f.value().size()));
+  }
+  req->body = std::move(msg.body());
+  req->client_host = client_host_;
+  req->root_path = srv_.opts().root_path;
+
+  srv_.inflight()++;
+  counted_ = true;
+  srv_.pool().post([self = shared_from_this(), req] {
+    web::Response res = self->srv_.stack().handle(*req);
+    bool head = req->method == "HEAD";
+    asio::post(self->stream_.get_executor(),
+               [self, head, res = std::move(res)]() mutable { self->write(std::move(res), head); });
+  });
+}
+
+void Session::write(web::Response r, bool head) {
+  res_ = {};
+  res_.version(11);
+  res_.result(static_cast<unsigned>(r.status));
+  if (!r.content_type.empty()) res_.set(bhttp::field::content_type, r.content_type);
+  for (const auto& [k, v] : r.headers) res_.insert(k, v);
+  res_.body() = std::move(r.body);
+  res_.keep_alive(keep_alive_ && !srv_.stopping());
+  if (head) {
+    // HEAD: the length of the body a GET would carry, and no body.
+    res_.set(bhttp::field::content_length, std::to_string(res_.body().size()));
+    res_.body().clear();
+  } else if (r.status != 204 && r.status != 304 && !(r.status >= 100 && r.status < 200)) {
+    res_.content_length(res_.body().size());
+  }
+  stream_.expires_after(srv_.opts().write_timeout);
+  bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->on_write(ec);
+  });
+}
+
+void Session::on_write(beast::error_code ec) {
+  busy_ = false;
+  if (counted_) {
+    counted_ = false;
+    srv_.inflight()--;
+  }
+  if (ec || !res_.keep_alive() || srv_.stopping()) return close();
+  read_header();
+}
+
+void Session::close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().close(ec);
+  srv_.forget(this);
+}
+
+}  // namespace
+
+int serve(const web::Routes& routes, const ServerOptions& opts) {
+  // Never destroyed: a handler still running at exit holds its session, whose socket must not
+  // outlive the loop; the process ends right after this returns.
+  auto srv = std::make_unique<Server>(routes, opts);
+  if (opts.on_startup) opts.on_startup();
+  srv->listen();
+  srv->run();
+  if (opts.on_shutdown) opts.on_shutdown();
+  (void)srv.release();
+  return 0;
+}
+
+}  // namespace sg::http

@@ -1,0 +1,42 @@
+// The HTTP/1.1 server: one request loop that owns every connection, a pool of handler threads
+// that runs the request stack, keep-alive, size limits, time-outs and a graceful stop on
+// SIGINT/SIGTERM. Nothing here knows what the routes do.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "core/web.h"
+#include "http/stack.h"
+
+namespace sg::http {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8080;
+  std::string root_path;  // reported to handlers with each request
+  StackOptions stack;
+
+  size_t body_limit = 1 << 20;        // larger bodies answer 413
+  size_t header_limit = 16 * 1024;    // larger header blocks answer 431
+  size_t handler_threads = 16;        // the pool that runs blocking handlers
+  std::chrono::seconds first_request_timeout{10};  // connect to complete header block
+  std::chrono::seconds keep_alive_timeout{5};      // idle between requests on one connection
+  std::chrono::seconds body_timeout{30};           // header block to complete body
+  std::chrono::seconds write_timeout{30};
+  std::chrono::seconds stop_grace{5};              // in-flight requests may finish within this
+
+  // Runs before the server accepts its first connection; an exception stops the start.
+  std::function<void()> on_startup;
+  // Runs once after the loop has stopped.
+  std::function<void()> on_shutdown;
+  // Called on the loop once listening, with the bound port (useful with port 0).
+  std::function<void(unsigned short)> on_listening;
+};
+
+// Serves `routes` until SIGINT or SIGTERM, then stops gracefully and returns 0. Throws
+// StartError when it cannot listen; exceptions of on_startup pass through.
+int serve(const web::Routes& routes, const ServerOptions& opts);
+
+}  // namespace sg::http
