@@ -124,7 +124,7 @@ class SqliteLearning final : public LearningStore {
   explicit SqliteLearning(const std::string& path) : db_(path) {
     db_.exec("PRAGMA journal_mode=WAL;");
     db_.exec("PRAGMA synchronous=NORMAL;");
-    sql::Txn txn(db_);
+    sql::Txn txn(db_, "IMMEDIATE");
     db_.exec(kSchema);
     txn.commit();
   }

@@ -67,6 +67,21 @@ sql::Db open_db(const std::string& path) {
   return db;
 }
 
+constexpr const char* kTablesPresent =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+    "('user_memory', 'travelers', 'identities', 'profiles')";
+
+int64_t count_of(sql::Db& db, const char* sql) {
+  auto st = db.prepare(sql);
+  return st.step() ? st.int64(0) : 0;
+}
+
+bool has_traveler(sql::Db& db, const std::string& tid) {
+  auto st = db.prepare("SELECT 1 FROM travelers WHERE id = ?");
+  st.bind(1, tid);
+  return st.step();
+}
+
 void ensure_traveler(sql::Db& db, const std::string& tid) {
   db.prepare("INSERT OR IGNORE INTO travelers (id) VALUES (?)").bind(1, tid).run();
   db.prepare("INSERT OR IGNORE INTO profiles (traveler_id) VALUES (?)").bind(1, tid).run();
@@ -168,7 +183,10 @@ Memory::Memory(const EnhancedConfig&) : Memory(main_db_path()) {}
 
 Memory::Memory(std::string db_path) : path_(std::move(db_path)) {
   sql::Db db = open_db(path_);
-  sql::Txn txn(db);
+  // Every statement is IF NOT EXISTS, so when all four tables are there running them changes
+  // nothing; skipping them spares each question a write lock.
+  if (count_of(db, kTablesPresent) == 4) return;
+  sql::Txn txn(db, "IMMEDIATE");
   db.exec(kSchema);
   txn.commit();
 }
@@ -228,10 +246,14 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
   }
 
   const std::string tid = token.empty() ? uuid4() : token;
-  sql::Txn txn(db, "IMMEDIATE");
-  ensure_traveler(db, tid);
-  txn.commit();
-  return {tid, read_profile(db, tid)};
+  Json profile = read_profile(db, tid);
+  if (profile.empty() || !has_traveler(db, tid)) {
+    sql::Txn txn(db, "IMMEDIATE");
+    ensure_traveler(db, tid);
+    txn.commit();
+    profile = read_profile(db, tid);
+  }
+  return {tid, std::move(profile)};
 }
 
 Json Memory::get_profile(std::string_view tid) const {

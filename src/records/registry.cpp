@@ -91,7 +91,7 @@ Registry::Registry(std::string db_path) : path_(std::move(db_path)) {}
 
 void Registry::ensure_tables() const {
   sql::Db db(path_);
-  sql::Txn txn(db);
+  sql::Txn txn(db, "IMMEDIATE");
   db.exec(kIdentitySchema);
   txn.commit();
 }

@@ -234,16 +234,21 @@ TEST_F(MemoryTest, ConcurrentUpdatesOfOneTravelerAllCount) {
 }
 
 TEST_F(MemoryTest, ConcurrentResolvesOfOneNewTokenMakeOneIdentity) {
+  // A file without tables: the constructions race to create them as well.
+  const std::string fresh = dir_.file("fresh.db");
+  sg::sql::Db keep(fresh);
+  keep.exec("PRAGMA journal_mode=WAL");
   constexpr int kThreads = 8;
   std::vector<std::string> tids(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { tids[t] = sg::Memory(db_).resolve_user("tg:@Fresh").id; });
+    threads.emplace_back([&, t] { tids[t] = sg::Memory(fresh).resolve_user("tg:@Fresh").id; });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(std::set<std::string>(tids.begin(), tids.end()).size(), 1u);
-  EXPECT_EQ(identities().size(), 1u);
-  EXPECT_EQ(q("SELECT COUNT(*) FROM travelers"), 1);
+  EXPECT_EQ(rectest::scalar(fresh, "SELECT COUNT(*) FROM identities"), 1);
+  EXPECT_EQ(rectest::scalar(fresh, "SELECT COUNT(*) FROM travelers"), 1);
+  EXPECT_EQ(rectest::scalar(fresh, "SELECT COUNT(*) FROM profiles"), 1);
 }
 
 }  // namespace
