@@ -1,10 +1,16 @@
 #include "compose/lucidity.h"
 
+#include <optional>
+
+#include "compose/scan.h"
 #include "util/regex.h"
 #include "util/text.h"
 
 namespace sg {
 namespace {
+
+using compose::is_end_mark;
+using compose::next_cp;
 
 constexpr std::string_view kDefaultTitle = "A reflection from the Stillglass";
 constexpr std::string_view kMirror = "🪞 ";
@@ -14,62 +20,96 @@ constexpr std::string_view kQuestionTail = " asks attention?";
 constexpr std::string_view kNoSubject = "this";
 constexpr std::string_view kEllipsis = "…";
 
-bool is_end_mark(char32_t c) {
-  return c == U'.' || c == U'!' || c == U'?' || c == U'\u3002' || c == U'\uFF1F' ||
-         c == U'\uFF01';
+bool ends_with_end_mark(std::string_view s) {
+  if (s.empty()) return false;
+  size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  size_t k = i;
+  return is_end_mark(next_cp(s, k));
 }
 
-// Every match of [^.!?。？！\n]+(?:[.!?。？！]+|$), left to right, untrimmed. Written by hand
-// because the pattern retries every start inside a line that has no end mark, which is
-// quadratic in the line's length; the scan below skips such a line at once.
-std::vector<std::string_view> sentence_matches(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t p = 0;
+// The next match of [^.!?。？！\n]+(?:[.!?。？！]+|$) at or after p, untrimmed, with p moved
+// past it. Written by hand because the pattern retries every start inside a line that has
+// no end mark, which is quadratic in the line's length; this scan skips such a line at once.
+std::optional<std::string_view> next_sentence(std::string_view s, size_t& p) {
   while (p < s.size()) {
     size_t q = p;
-    char32_t c = text::next_cp(s, q);
+    char32_t c = next_cp(s, q);
     if (c == U'\n' || is_end_mark(c)) { p = q; continue; }
     // The body runs to the first end mark, newline or end of text.
     size_t body_end = q;
     char32_t stop = 0;
     while (body_end < s.size()) {
       size_t k = body_end;
-      char32_t d = text::next_cp(s, k);
+      char32_t d = next_cp(s, k);
       if (d == U'\n' || is_end_mark(d)) { stop = d; break; }
       body_end = k;
     }
+    const size_t start = p;
     if (body_end == s.size()) {
-      out.push_back(s.substr(p));
-      break;
+      p = s.size();
+      return s.substr(start);
     }
     if (stop != U'\n') {
       size_t end = body_end;
       while (end < s.size()) {
         size_t k = end;
-        if (!is_end_mark(text::next_cp(s, k))) break;
+        if (!is_end_mark(next_cp(s, k))) break;
         end = k;
       }
-      out.push_back(s.substr(p, end - p));
       p = end;
-      continue;
+      return s.substr(start, end - start);
     }
     // A newline: "$" still matches when it is the text's last character.
-    if (body_end + 1 == s.size()) out.push_back(s.substr(p, body_end - p));
     p = body_end + 1;
+    if (p == s.size()) return s.substr(start, body_end - start);
   }
-  return out;
+  return std::nullopt;
 }
 
-bool ends_with_end_mark(std::string_view s) {
-  if (s.empty()) return false;
-  size_t i = s.size() - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  size_t k = i;
-  return is_end_mark(text::next_cp(s, k));
+// Calls take(sentence) for each sentence of an already stripped text, in order, until it
+// returns false. Sentences are the trimmed non-empty pattern matches or, only when there is
+// no match at all, the trimmed non-empty pieces between breaks and end marks.
+template <typename Take>
+void walk_sentences(std::string_view stripped, Take take) {
+  static const Regex kBreaks(R"([。\n.!?]+)");
+  bool matched = false;
+  size_t p = 0;
+  while (auto m = next_sentence(stripped, p)) {
+    matched = true;
+    std::string_view t = text::trim(*m);
+    if (!t.empty() && !take(t)) return;
+  }
+  if (matched) return;
+  for (const auto& piece : kBreaks.split(stripped)) {
+    std::string_view t = text::trim(piece);
+    if (!t.empty() && !take(t)) return;
+  }
+}
+
+// The summary of a text whose markdown is already stripped.
+std::string summarize_stripped(const std::string& stripped, size_t limit) {
+  std::string out;
+  size_t taken = 0, running = 0;
+  walk_sentences(stripped, [&](std::string_view t) {
+    std::string sentence(t);
+    if (!ends_with_end_mark(sentence)) sentence += ".";
+    const size_t add = text::length(sentence) + (taken > 0 ? 1 : 0);
+    if (running + add > limit) return false;
+    if (taken > 0) out += " ";
+    out += sentence;
+    running += add;
+    ++taken;
+    return running < limit;
+  });
+  if (taken > 0) return out;
+  if (text::length(stripped) <= limit) return stripped;
+  return text::prefix(stripped, limit - 1) + std::string(kEllipsis);
 }
 
 std::string first_heading(std::string_view draft) {
   static const Regex kHashes(R"(^#+\s*)");
+  if (draft.find('#') == std::string_view::npos) return {};
   for (const auto& line : text::split_lines(draft)) {
     std::string_view t = text::trim(line);
     if (!t.empty() && t.front() == '#') return kHashes.sub(t, "", 1);
@@ -80,7 +120,10 @@ std::string first_heading(std::string_view draft) {
 std::vector<std::string> extract_sources(std::string_view draft) {
   static const Regex kHeading(R"(^(\*\*)?sources consulted(\*\*)?$)", Regex::I);
   static const Regex kBullet(R"(^[-*•]\s+)");
+  // Most drafts have no such section; one search spares splitting them into lines.
+  static const Regex kPhrase(R"(sources consulted)", Regex::I);
   std::vector<std::string> out;
+  if (!kPhrase.test(draft)) return out;
   bool in_section = false;
   for (const auto& raw : text::split_lines(draft)) {
     std::string_view line = text::trim(raw);
@@ -113,9 +156,10 @@ std::string guiding_question(std::string_view draft, std::string_view title) {
   return text::join(words, " ") + "?";
 }
 
-std::string sage_voice(std::string_view draft, std::string_view title) {
+// `stripped` is the draft with its markdown stripped once.
+std::string sage_voice(const std::string& stripped, std::string_view title) {
   std::string summary =
-      lucidity::summarize(lucidity::strip_md(draft), Lucidity::SAGE_SUMMARY_CHARS);
+      summarize_stripped(lucidity::strip_md(stripped), Lucidity::SAGE_SUMMARY_CHARS);
   std::string sage(kMirror);
   sage += title.empty() ? kDefaultTitle : title;
   sage += "\n";
@@ -143,41 +187,16 @@ std::string strip_md(std::string_view s) {
 }
 
 std::vector<std::string> sentences(std::string_view s) {
-  static const Regex kBreaks(R"([。\n.!?]+)");
-  const std::string stripped = strip_md(s);
   std::vector<std::string> out;
-  auto matches = sentence_matches(stripped);
-  if (!matches.empty()) {
-    for (auto m : matches) {
-      std::string_view t = text::trim(m);
-      if (!t.empty()) out.emplace_back(t);
-    }
-    return out;
-  }
-  for (const auto& piece : kBreaks.split(stripped)) {
-    std::string_view t = text::trim(piece);
-    if (!t.empty()) out.emplace_back(t);
-  }
+  walk_sentences(strip_md(s), [&](std::string_view t) {
+    out.emplace_back(t);
+    return true;
+  });
   return out;
 }
 
 std::string summarize(std::string_view s, size_t limit) {
-  std::string out;
-  size_t taken = 0, running = 0;
-  for (auto& sentence : sentences(s)) {
-    if (!ends_with_end_mark(sentence)) sentence += ".";
-    const size_t add = text::length(sentence) + (taken > 0 ? 1 : 0);
-    if (running + add > limit) break;
-    if (taken > 0) out += " ";
-    out += sentence;
-    running += add;
-    ++taken;
-    if (running >= limit) break;
-  }
-  if (taken > 0) return out;
-  std::string base = strip_md(s);
-  if (text::length(base) <= limit) return base;
-  return text::prefix(base, limit - 1) + std::string(kEllipsis);
+  return summarize_stripped(strip_md(s), limit);
 }
 
 std::string tidy(std::string_view s) {
@@ -204,8 +223,9 @@ LucidityOut Lucidity::distill(std::string_view raw) const {
   const std::string_view draft = text::trim(raw);
   if (draft.empty()) return out;
   const std::string title = first_heading(draft);
-  out.novice = lucidity::tidy(lucidity::summarize(draft, MAX_NOVICE_CHARS));
-  out.sage = lucidity::tidy(sage_voice(draft, title));
+  const std::string stripped = lucidity::strip_md(draft);
+  out.novice = lucidity::tidy(summarize_stripped(stripped, MAX_NOVICE_CHARS));
+  out.sage = lucidity::tidy(sage_voice(stripped, title));
   out.guiding_question = guiding_question(draft, title);
   out.sources = extract_sources(draft);
   return out;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "compose/fields.h"
+#include "compose/scan.h"
 #include "util/regex.h"
 #include "util/text.h"
 #include "util/words.h"
@@ -30,128 +30,110 @@ struct Components {
   double coverage, cadence, diversity, consistency, length_fitness;
 };
 
-bool is_end_mark(char32_t c) {
-  return c == U'.' || c == U'!' || c == U'?' || c == U'\u3002' || c == U'\uFF1F' ||
-         c == U'\uFF01';
-}
-
+// Everything cadence, consistency and length fitness count, gathered in one pass.
 struct TextCounts {
   size_t chars = 0;
-  size_t sentences = 0;  // end marks, at least 1
+  size_t sentences = 0;           // end marks, at least 1
+  size_t space_before_punct = 0;  // matches of \s+[,.!?;:]\s*, without overlap
+  size_t space_runs = 0;          // runs of two or more spaces, tabs or no-break spaces
+  size_t newline_runs = 0;        // runs of three or more newlines
 };
+
+bool is_cadence_punct(char32_t c) {
+  return c == U',' || c == U'.' || c == U'!' || c == U'?' || c == U';' || c == U':';
+}
 
 TextCounts count_text(std::string_view s) {
   TextCounts t;
+  // Matching state of \s+[,.!?;:]\s*: outside, inside the leading whitespace, or inside the
+  // whitespace that a match takes after its mark.
+  enum { kOutside, kLeading, kTrailing } state = kOutside;
+  size_t hspace = 0, newlines = 0;
   size_t i = 0;
   while (i < s.size()) {
-    if (is_end_mark(text::next_cp(s, i))) ++t.sentences;
+    const char32_t c = compose::next_cp(s, i);
     ++t.chars;
+    if (compose::is_end_mark(c)) ++t.sentences;
+    if (c == U' ' || c == U'\t' || c == U'\u00A0') {
+      ++hspace;
+    } else {
+      t.space_runs += hspace >= 2 ? 1 : 0;
+      hspace = 0;
+    }
+    if (c == U'\n') {
+      ++newlines;
+    } else {
+      t.newline_runs += newlines >= 3 ? 1 : 0;
+      newlines = 0;
+    }
+    const bool ws = compose::is_space(c);
+    if (state == kLeading && !ws) {
+      if (is_cadence_punct(c)) {
+        ++t.space_before_punct;
+        state = kTrailing;
+      } else {
+        state = kOutside;
+      }
+    } else if (ws && state == kOutside) {
+      state = kLeading;
+    } else if (!ws) {
+      state = kOutside;
+    }
   }
+  t.space_runs += hspace >= 2 ? 1 : 0;
+  t.newline_runs += newlines >= 3 ? 1 : 0;
   t.sentences = std::max<size_t>(t.sentences, 1);
   return t;
 }
 
 double coverage(std::string_view draft, const std::vector<std::string>& keywords) {
   if (draft.empty()) return 0.0;
-  std::unordered_set<std::string> wanted;
+  std::vector<std::string> wanted;
   for (const auto& k : keywords) {
-    if (!k.empty()) wanted.insert(text::lower(k));
+    if (k.empty()) continue;
+    std::string w = text::lower(k);
+    if (std::find(wanted.begin(), wanted.end(), w) == wanted.end()) wanted.push_back(std::move(w));
   }
   if (wanted.empty()) return 0.7;
-  auto tokens = word_tokens(draft);
-  std::unordered_set<std::string> have(tokens.begin(), tokens.end());
-  size_t hits = 0;
-  for (const auto& w : wanted) hits += have.count(w);
-  double div = static_cast<double>(std::max<size_t>(3, wanted.size()));
-  return std::min(1.0, 0.4 + 0.6 * static_cast<double>(hits) / div);
-}
-
-bool is_hspace(std::string_view s, size_t i, size_t& len) {  // space, tab or U+00A0
-  if (s[i] == ' ' || s[i] == '\t') { len = 1; return true; }
-  if (static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
-      static_cast<unsigned char>(s[i + 1]) == 0xA0) {
-    len = 2;
-    return true;
+  std::vector<bool> hit(wanted.size(), false);
+  for (const auto& token : word_tokens(draft)) {
+    for (size_t k = 0; k < wanted.size(); ++k) hit[k] = hit[k] || token == wanted[k];
   }
-  return false;
-}
-
-bool is_cadence_punct(char32_t c) {
-  return c == U',' || c == U'.' || c == U'!' || c == U'?' || c == U';' || c == U':';
-}
-
-// Matches of \s+[,.!?;:]\s* without overlap: a whitespace run followed by a mark; the
-// trailing whitespace belongs to the match.
-size_t count_space_before_punct(std::string_view s) {
-  size_t n = 0, i = 0;
-  while (i < s.size()) {
-    size_t k = i;
-    if (!text::is_space(text::next_cp(s, k))) { i = k; continue; }
-    size_t j = k;
-    while (j < s.size()) {
-      size_t m = j;
-      if (!text::is_space(text::next_cp(s, m))) break;
-      j = m;
-    }
-    if (j == s.size()) break;
-    size_t m = j;
-    if (!is_cadence_punct(text::next_cp(s, m))) { i = j; continue; }
-    ++n;
-    while (m < s.size()) {
-      size_t r = m;
-      if (!text::is_space(text::next_cp(s, r))) break;
-      m = r;
-    }
-    i = m;
-  }
-  return n;
-}
-
-// Runs of two or more spaces, tabs or no-break spaces.
-size_t count_space_runs(std::string_view s) {
-  size_t n = 0, i = 0;
-  while (i < s.size()) {
-    size_t run = 0, len = 0;
-    while (i < s.size() && is_hspace(s, i, len)) { i += len; ++run; }
-    if (run >= 2) ++n;
-    if (run == 0) ++i;
-  }
-  return n;
-}
-
-size_t count_newline_runs(std::string_view s) {
-  size_t n = 0, i = 0;
-  while (i < s.size()) {
-    size_t run = 0;
-    while (i < s.size() && s[i] == '\n') { ++i; ++run; }
-    if (run >= 3) ++n;
-    if (run == 0) ++i;
-  }
-  return n;
+  const auto hits = static_cast<double>(std::count(hit.begin(), hit.end(), true));
+  const double div = static_cast<double>(std::max<size_t>(3, wanted.size()));
+  return std::min(1.0, 0.4 + 0.6 * hits / div);
 }
 
 double cadence(std::string_view draft, const TextCounts& t) {
   if (draft.empty()) return 0.0;
-  const double penalty = 0.05 * static_cast<double>(count_space_before_punct(draft)) +
-                         0.03 * static_cast<double>(count_space_runs(draft)) +
-                         0.05 * static_cast<double>(count_newline_runs(draft));
+  const double penalty = 0.05 * static_cast<double>(t.space_before_punct) +
+                         0.03 * static_cast<double>(t.space_runs) +
+                         0.05 * static_cast<double>(t.newline_runs);
   const double avg = static_cast<double>(t.chars) / static_cast<double>(t.sentences);
   const double fit = 1.0 - 0.5 * std::min(1.0, std::fabs(avg - 150.0) / 150.0);
   return std::clamp(0.9 * fit - penalty, 0.0, 1.0);
 }
 
+size_t distinct_non_empty(std::vector<std::string_view>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return static_cast<size_t>(std::count_if(keys.begin(), keys.end(),
+                                           [](std::string_view k) { return !k.empty(); }));
+}
+
 double diversity(const Json& sources) {
   if (!sources.is_array() || sources.empty()) return 0.5;
-  std::unordered_set<std::string> docs, series;
+  std::vector<std::string_view> docs, series;
+  docs.reserve(sources.size());
+  series.reserve(sources.size());
   for (const Json& s : sources) {
     std::string_view id = string_field(s, "doc_id");
-    docs.emplace(id);
-    series.insert(text::prefix(id.substr(0, id.find('/')), 6));
+    docs.push_back(id);
+    std::string_view head = id.substr(0, id.find('/'));
+    series.push_back(head.substr(0, text::byte_offset(head, 6)));
   }
-  docs.erase("");
-  series.erase("");
-  const double d = std::min(1.0, static_cast<double>(docs.size()) / 5.0);
-  const double k = std::min(1.0, static_cast<double>(series.size()) / 3.0);
+  const double d = std::min(1.0, static_cast<double>(distinct_non_empty(docs)) / 5.0);
+  const double k = std::min(1.0, static_cast<double>(distinct_non_empty(series)) / 3.0);
   return 0.5 * d + 0.5 * k;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "compose/fields.h"
+#include "compose/scan.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -87,13 +88,13 @@ std::string shorten(const std::string& p) {
   bool has_end = false, has_space = false;
   size_t i = 0, cp = 0;
   while (i < window.size()) {
-    char32_t c = text::next_cp(window, i);
+    char32_t c = compose::next_cp(window, i);
     ++cp;
     if (c == U' ') { has_space = true; last_space = cp - 1; last_space_bytes = i - 1; }
     if (is_sentence_end(c)) {
       if (i < window.size()) {
         size_t k = i;
-        if (is_closing_quote(text::next_cp(window, k))) { i = k; ++cp; }
+        if (is_closing_quote(compose::next_cp(window, k))) { i = k; ++cp; }
       }
       has_end = true;
       last_end = cp;
@@ -119,8 +120,8 @@ std::string dedupe_key(std::string_view p) {
   bool in_space = false;
   while (i < v.size()) {
     size_t start = i;
-    char32_t c = text::next_cp(v, i);
-    if (text::is_space(c)) {
+    char32_t c = compose::next_cp(v, i);
+    if (compose::is_space(c)) {
       if (!in_space) squeezed.push_back(' ');
       in_space = true;
     } else {
