@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/ledger.h"
 #include "records/registry.h"
 #include "records_fixture.h"
 #include "util/regex.h"
@@ -29,11 +30,7 @@ class MemoryTest : public RecordsTest {
   }
   // As in the service: the file carries the write-ahead journal that the ledger sets at
   // start-up, and the ledger keeps a connection to it open all along.
-  sg::sql::Db ledger_conn_ = [this] {
-    sg::sql::Db db(db_);
-    db.exec("PRAGMA journal_mode=WAL");
-    return db;
-  }();
+  sg::Ledger ledger_{sg::EnhancedConfig{}, db_};
   sg::Memory mem_{db_};
 };
 
@@ -215,6 +212,7 @@ TEST_F(MemoryTest, ConstructionFailsWhenTheFileCannotBeOpened) {
 }
 
 TEST_F(MemoryTest, ConcurrentUpdatesOfOneTravelerAllCount) {
+  ASSERT_EQ(q("PRAGMA journal_mode"), "wal");
   auto u = mem_.resolve_user("x:@Busy");
   constexpr int kThreads = 8, kEach = 50;
   std::vector<std::thread> threads;
@@ -236,8 +234,7 @@ TEST_F(MemoryTest, ConcurrentUpdatesOfOneTravelerAllCount) {
 TEST_F(MemoryTest, ConcurrentResolvesOfOneNewTokenMakeOneIdentity) {
   // A file without tables: the constructions race to create them as well.
   const std::string fresh = dir_.file("fresh.db");
-  sg::sql::Db keep(fresh);
-  keep.exec("PRAGMA journal_mode=WAL");
+  sg::Ledger ledger(sg::EnhancedConfig{}, fresh);
   constexpr int kThreads = 8;
   std::vector<std::string> tids(kThreads);
   std::vector<std::thread> threads;
