@@ -1,0 +1,50 @@
+// The ask handler: one question from request to answer, every stage in its order.
+#pragma once
+#include <string>
+
+#include "compose/lucidity.h"
+#include "compose/resonance.h"
+#include "compose/synthesis.h"
+#include "core/settings.h"
+#include "core/web.h"
+#include "finishing/finishing.h"
+#include "guide/guide.h"
+#include "index/retriever.h"
+#include "records/learning.h"
+#include "records/ledger.h"
+#include "records/memory.h"
+
+namespace sg {
+
+class LLMClient;
+class PromptManager;
+
+// The shared components one ask uses; all are created once at start-up and outlive the
+// pipeline.
+struct AskParts {
+  const CoreSettings& settings;
+  const EnhancedConfig& config;
+  const Guide& guide;
+  const index::Retriever& retriever;
+  const Synthesis& synthesis;
+  const Resonance& resonance;
+  const Lucidity& lucidity;
+  Ledger& ledger;
+  Learning& learning;
+  const Memory& memory;
+  const LLMClient& llm;
+  const PromptManager& prompts;
+  finishing::Pick pick = {};  // tests pin the generated guiding question
+};
+
+// The default system rules, used when the prompt file is missing or unreadable.
+extern const char* const kDefaultSystemRules;
+
+// POST /ask: answers the AskResponse body, or throws (web::HttpError for 422, anything else
+// becomes a 500 at the HTTP layer). Thread-safe: every call has its own run context.
+web::Response ask_v4(const web::Request& req, AskParts& parts);
+
+// Registers POST /ask.
+void add_ask_route(web::Routes& routes, AskParts& parts);
+
+}  // namespace sg
