@@ -88,10 +88,10 @@ TEST_F(MemoryRoutesTest, InvalidBodiesAre422AndNotTracked) {
   const double before = requests.value();
   const std::pair<const char*, const char*> cases[] = {
       {"/memory/link", R"({"current": "a"})"},
-      {"/memory/link", R"({"current": "a", "link": 5})"},
+      {"/memory/link", R"({"current": "a", "link": ["b"]})"},
       {"/memory/link", "not json"},
       {"/memory/forget", R"({"hard": true})"},
-      {"/memory/forget", R"({"user": "a", "hard": "yes"})"},
+      {"/memory/forget", R"({"user": "a", "hard": "maybe"})"},
   };
   for (const auto& [path, body] : cases) EXPECT_EQ(status_of(path, body), 422) << body;
   EXPECT_EQ(requests.value(), before);
