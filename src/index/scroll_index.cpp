@@ -50,16 +50,15 @@ constexpr const char* kInsertFts =
 constexpr const char* kCountDocs = "select count(*) from docs";
 constexpr const char* kSelectById =
     "SELECT id,title,series,ts,epoch,symbols,text FROM docs WHERE id=?";
-// Candidates for a scroll-name pin; the exact file-name test is done in code.
-constexpr const char* kSelectByNamePart =
-    "SELECT id,title,series,ts,epoch,symbols,text FROM docs WHERE instr(id, ?) > 0";
+// Ids that may belong to a scroll-name pin (the exact file-name test is done in code). Only the
+// id is read, so the scan runs over the primary-key index, not over the documents.
+constexpr const char* kSelectIdsByNamePart = "SELECT id FROM docs WHERE instr(id, ?) > 0";
 // The ranking runs over the full-text table alone and only the winners' rows are read from
-// `docs`: sorting the joined rows would read every matching document's text first. The inner
-// join keeps full-text rows without a document out of the limit.
+// `docs`: joining first would read every matching document before the sort. Replacing a
+// document removes its old full-text row, so every ranked row has its document.
 constexpr const char* kSearch =
     "SELECT d.id, d.title, d.series, d.ts, d.epoch, d.symbols, d.text, m.bm25_score "
-    "FROM (SELECT docs_fts.rowid AS rid, bm25(docs_fts) AS bm25_score "
-    "      FROM docs_fts JOIN docs d0 ON d0.rowid = docs_fts.rowid "
+    "FROM (SELECT rowid AS rid, bm25(docs_fts) AS bm25_score FROM docs_fts "
     "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
     "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
 
@@ -104,23 +103,27 @@ std::string name_stem(std::string_view id) {
   return name;
 }
 
-// Every regular file below `root` whose relative path matches `pattern`, in directory order.
-// Symbolic links to folders are never entered, and a relative path never holds "..", so no
-// pattern reaches outside the folder.
+// Every regular file below `root` whose relative path matches `pattern`, in directory order,
+// with its resolved absolute path. Symbolic links to folders are never entered and a relative
+// path never holds "..", so no pattern reaches outside the folder.
 template <class Fn>
 void walk_folder(const std::string& root, const std::string& pattern, Fn&& fn) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return;
   const fs::path base(root);
+  // Folders below the root are entered only when they are real folders, so a file that is not
+  // itself a link resolves to the resolved root joined with its relative path.
+  const fs::path resolved_root = fs::weakly_canonical(fs::absolute(base), ec);
+  if (ec) return;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    const std::string rel = p.lexically_relative(base).generic_string();
-    if (!glob_match(pattern, rel)) continue;
+    const fs::path rel = p.lexically_relative(base);
+    if (!glob_match(pattern, rel.generic_string())) continue;
     std::error_code fec;
     if (!it->is_regular_file(fec) || fec) continue;
-    fn(p);
+    fn(p, [&] { return it->is_symlink(fec) ? resolved_path(p) : (resolved_root / rel).string(); });
   }
 }
 
@@ -318,35 +321,45 @@ size_t ScrollIndex::memory_size() const {
   return memory_->size();
 }
 
-void ScrollIndex::write_document(const Document& d) {
+// The statements of the one-document write, prepared once per load.
+struct ScrollIndex::Writer {
+  explicit Writer(sql::Db& con)
+      : select_rowid(con.prepare(kSelectRowid)),
+        insert_doc(con.prepare(kInsertDoc)),
+        delete_fts(con.prepare(kDeleteFts)),
+        insert_fts(con.prepare(kInsertFts)) {}
+  sql::Stmt select_rowid, insert_doc, delete_fts, insert_fts;
+};
+
+void ScrollIndex::write_document(const Document& d, Writer* cached) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   sql::Db& con = db();
+  std::optional<Writer> local;
+  if (!cached) cached = &local.emplace(con);
+  Writer& w = *cached;
   sql::Txn txn(con, "IMMEDIATE");
   // The replaced row's full-text twin would be an orphan: drop it with the old row number.
   std::optional<int64_t> old_rowid;
-  {
-    auto st = con.prepare(kSelectRowid);
-    st.bind(1, d.id);
-    if (st.step()) old_rowid = st.int64(0);
-  }
-  {
-    auto st = con.prepare(kInsertDoc);
-    st.bind(1, d.id).bind(2, d.title).bind(3, d.series).bind(4, d.ts).bind(5, d.epoch);
-    Json symbols = Json::array();
-    for (const auto& s : d.symbols) symbols.push_back(s);
-    st.bind(6, json::dump(symbols)).bind(7, d.text);
-    st.run();
-  }
+  w.select_rowid.reset();
+  w.select_rowid.bind(1, d.id);
+  if (w.select_rowid.step()) old_rowid = w.select_rowid.int64(0);
+  w.select_rowid.reset();
+
+  Json symbols = Json::array();
+  for (const auto& s : d.symbols) symbols.push_back(s);
+  w.insert_doc.reset();
+  w.insert_doc.bind(1, d.id).bind(2, d.title).bind(3, d.series).bind(4, d.ts).bind(5, d.epoch);
+  w.insert_doc.bind(6, json::dump(symbols)).bind(7, d.text);
+  w.insert_doc.run();
+
   if (old_rowid) {
-    auto st = con.prepare(kDeleteFts);
-    st.bind(1, *old_rowid);
-    st.run();
+    w.delete_fts.reset();
+    w.delete_fts.bind(1, *old_rowid);
+    w.delete_fts.run();
   }
-  {
-    auto st = con.prepare(kInsertFts);
-    st.bind(1, d.id).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
-    st.run();
-  }
+  w.insert_fts.reset();
+  w.insert_fts.bind(1, d.id).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
+  w.insert_fts.run();
   txn.commit();
 }
 
@@ -371,7 +384,8 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
     std::lock_guard<std::recursive_mutex> g(lock_);
     sql::Db& con = db();
     auto lookup = con.prepare(kSelectTs);
-    walk_folder(root, pattern, [&](const fs::path& p) {
+    Writer writer(con);
+    walk_folder(root, pattern, [&](const fs::path& p, const auto& resolve) {
       ++s.considered;
       try {
         if (!has_scroll_suffix(p.filename().string())) {
@@ -379,7 +393,7 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
           return;
         }
         const double ts = mtime_of(p);
-        const std::string id = text::replace_all(resolved_path(p), kNestedScrolls, kScrolls);
+        const std::string id = text::replace_all(resolve(), kNestedScrolls, kScrolls);
         lookup.reset();
         lookup.bind(1, id);
         const bool same = lookup.step() && std::fabs(lookup.real(0) - ts) < kSameMtime;
@@ -388,7 +402,7 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
           ++s.skipped;
           return;
         }
-        write_document(document_from_file(p, id, ts));
+        write_document(document_from_file(p, id, ts), &writer);
         ++s.added;
         if (s.added <= kAddsLogged) diag(kLogger, Level::Info, "[INDEX][ADD] " + p.string());
       } catch (const std::exception& e) {
@@ -427,11 +441,11 @@ long long ScrollIndex::fallback_load_folder(const std::string& root, const std::
   diag(kLogger, Level::Info, "[INDEX][START][FALLBACK] base=" + root + " pattern=" + pattern);
   std::vector<Document> docs;
   long long considered = 0;
-  walk_folder(root, pattern, [&](const fs::path& p) {
+  walk_folder(root, pattern, [&](const fs::path& p, const auto& resolve) {
     ++considered;
     if (!has_scroll_suffix(p.filename().string())) return;
     try {
-      docs.push_back(document_from_file(p, resolved_path(p), mtime_of(p)));
+      docs.push_back(document_from_file(p, resolve(), mtime_of(p)));
     } catch (const std::exception& e) {
       diag(kLogger, Level::Error, "[INDEX][FAIL][FALLBACK] " + p.string() + " -> " + e.what());
     }
@@ -482,9 +496,11 @@ long long ScrollIndex::set_index(const Json& rows) {
   }
   long long written = 0;
   if (rows.is_array()) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    Writer writer(db());
     for (const auto& row : rows) {
       if (auto d = document_from_row(row, written + 1)) {
-        write_document(*d);
+        write_document(*d, &writer);
         ++written;
       }
     }
@@ -578,14 +594,21 @@ std::optional<Candidate> ScrollIndex::resolve_pin(const std::string& pin) {
   if (auto exact = get_by_id(pin)) return exact;
   if (!fts_ || pin.empty()) return std::nullopt;
   std::lock_guard<std::recursive_mutex> g(lock_);
-  auto st = db().prepare(kSelectByNamePart);
-  st.bind(1, pin);
+  std::vector<std::string> ids;
+  {
+    auto st = db().prepare(kSelectIdsByNamePart);
+    st.bind(1, pin);
+    while (st.step()) {
+      std::string id = st.text(0);
+      if (name_stem(id) == pin) ids.push_back(std::move(id));
+    }
+  }
   std::optional<Candidate> best;
-  while (st.step()) {
-    Candidate c = candidate_from_row(st);
-    if (name_stem(c.id) != pin) continue;
+  for (const auto& id : ids) {
+    auto c = get_by_id(id);
+    if (!c) continue;
     // Most recently modified wins; equal times fall back to the smaller id for a stable pick.
-    if (!best || c.ts > best->ts || (c.ts == best->ts && c.id < best->id)) best = std::move(c);
+    if (!best || c->ts > best->ts || (c->ts == best->ts && c->id < best->id)) best = std::move(c);
   }
   return best;
 }

@@ -110,7 +110,8 @@ class ScrollIndex {
   long long fts_load_folder(const std::string& root, const std::string& pattern);
   long long fallback_load_folder(const std::string& root, const std::string& pattern);
   long long fallback_set_index(const std::vector<Document>& rows);
-  void write_document(const Document& d);
+  struct Writer;
+  void write_document(const Document& d, Writer* cached = nullptr);  // one commit per document
   void set_last(LoadStats s);
 
   const std::string db_path_;

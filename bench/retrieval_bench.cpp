@@ -1,0 +1,218 @@
+// Scroll index and multi-arc retrieval over a generated corpus (bench/gen_corpus):
+// a cold load, an unchanged re-index, and multi_arc latency (median and p99) for a set of
+// typical questions with the query guide's hints.
+//
+//   SG_BENCH_SCROLLS  number of scrolls (default 20000)
+//   SG_BENCH_CORPUS   corpus folder (default /tmp/sg-bench-corpus-<N>/lore-scrolls, generated
+//                     when missing; the folder name is part of every document id, as in use)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "guide/guide.h"
+#include "index/retriever.h"
+#include "index/scroll_index.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sg::index::Retriever;
+using sg::index::ScrollIndex;
+
+long long scroll_count() {
+  const char* n = std::getenv("SG_BENCH_SCROLLS");
+  return n ? std::atoll(n) : 20000;
+}
+
+fs::path work_dir() {
+  fs::path p = fs::temp_directory_path() / ("sg-bench-index-" + std::to_string(::getpid()));
+  fs::create_directories(p);
+  return p;
+}
+
+const std::string& corpus() {
+  static const std::string dir = [] {
+    const char* env = std::getenv("SG_BENCH_CORPUS");
+    std::string d = env ? env
+                        : "/tmp/sg-bench-corpus-" + std::to_string(scroll_count()) + "/lore-scrolls";
+    if (!fs::exists(fs::path(d) / ".complete")) {
+      fs::remove_all(d);
+      const fs::path gen = fs::path(__FILE__).parent_path() / "gen_corpus";
+      const std::string cmd =
+          "python3 '" + gen.string() + "' " + std::to_string(scroll_count()) + " '" + d + "'";
+      if (std::system(cmd.c_str()) != 0) {
+        std::cerr << "corpus generation failed: " << cmd << "\n";
+        std::exit(1);
+      }
+      std::FILE* f = std::fopen((fs::path(d) / ".complete").c_str(), "w");
+      if (f) std::fclose(f);
+    }
+    return d;
+  }();
+  return dir;
+}
+
+// Sends standard output (summary and debug lines) to /dev/null while alive.
+class Quiet {
+ public:
+  Quiet() {
+    std::fflush(stdout);
+    std::cout.flush();
+    saved_ = ::dup(1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    std::cout.flush();
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void remove_db(const fs::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+}
+
+void BM_ColdLoad(benchmark::State& state) {
+  const fs::path db = work_dir() / "cold.db";
+  long long added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_db(db);
+    state.ResumeTiming();
+    Quiet q;
+    ScrollIndex idx(db.string());
+    added = idx.load_index_from_folder(corpus(), "**/*");
+  }
+  state.counters["docs"] = static_cast<double>(added);
+  state.counters["docs_per_sec"] =
+      benchmark::Counter(static_cast<double>(added) * state.iterations(), benchmark::Counter::kIsRate);
+  remove_db(db);
+}
+BENCHMARK(BM_ColdLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One loaded index shared by the warm benchmarks.
+ScrollIndex& warm_index() {
+  static ScrollIndex* idx = [] {
+    const fs::path db = work_dir() / "warm.db";
+    remove_db(db);
+    auto* i = new ScrollIndex(db.string());
+    Quiet q;
+    i->load_index_from_folder(corpus(), "**/*");
+    return i;
+  }();
+  return *idx;
+}
+
+void BM_UnchangedReindex(benchmark::State& state) {
+  ScrollIndex& idx = warm_index();
+  long long added = -1;
+  for (auto _ : state) {
+    Quiet q;
+    added = idx.load_index_from_folder(corpus(), "**/*");
+  }
+  state.counters["added"] = static_cast<double>(added);
+  state.counters["skipped"] = static_cast<double>(idx.last_stats().skipped);
+}
+BENCHMARK(BM_UnchangedReindex)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::vector<std::string> kQuestions = {
+    "Who created Rivo?",
+    "What is the leaf of plenty?",
+    "Why was Lirren1 burned on the 777th night?",
+    "How does Mossel measure the seasons?",
+    "What does PATIENCE mean for the Amber Coffer?",
+    "Explain the five epochs in detail",
+    "What is the vow at the water's edge?",
+    "How do I keep the ledger?",
+    "What do the four runes mean?",
+    "Compare Lirren and Lirren1",
+    "When did the lotus open in the pond?",
+    "Tell me about Rivoland and the Stillglass",
+};
+
+struct Ask {
+  std::string query;
+  sg::Json hint;
+};
+
+// The questions as the ask pipeline sends them: the guide's refined query and hint.
+const std::vector<Ask>& asks() {
+  static const std::vector<Ask> all = [] {
+    sg::Guide guide;
+    std::vector<Ask> out;
+    for (const auto& q : kQuestions) {
+      sg::GuardResult g = guide.guard(q);
+      out.push_back({g.refined_query.empty() ? q : g.refined_query, g.hint.to_json()});
+    }
+    return out;
+  }();
+  return all;
+}
+
+// The mix of typical questions, round robin; p50/p99 over every call.
+void BM_MultiArc(benchmark::State& state) {
+  ScrollIndex& idx = warm_index();
+  Retriever r(sg::Config{}, idx, sg::index::RetrieverLimits{});
+  std::vector<double> ms;
+  size_t i = 0;
+  size_t chunks = 0;
+  {
+    Quiet q;
+    for (auto _ : state) {
+      const Ask& a = asks()[i++ % asks().size()];
+      const auto t0 = std::chrono::steady_clock::now();
+      auto out = r.multi_arc(a.query, a.hint);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      chunks += out.size();
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["chunks"] = static_cast<double>(chunks) / static_cast<double>(ms.size());
+}
+BENCHMARK(BM_MultiArc)->Iterations(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One question at a time, with the number of documents its terms match.
+void BM_MultiArcByQuestion(benchmark::State& state) {
+  ScrollIndex& idx = warm_index();
+  Retriever r(sg::Config{}, idx, sg::index::RetrieverLimits{});
+  const Ask& a = asks()[static_cast<size_t>(state.range(0))];
+  {
+    Quiet q;
+    for (auto _ : state) benchmark::DoNotOptimize(r.multi_arc(a.query, a.hint));
+  }
+  state.SetLabel(kQuestions[static_cast<size_t>(state.range(0))]);
+}
+BENCHMARK(BM_MultiArcByQuestion)->DenseRange(0, 11)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A scroll-name pin on a question that finds nothing else.
+void BM_MultiArcScrollNamePin(benchmark::State& state) {
+  ScrollIndex& idx = warm_index();
+  Retriever r(sg::Config{}, idx, sg::index::RetrieverLimits{});
+  const sg::Json hint = {{"pins", {"RIVO_L00025", "RIVO_QA00127"}}};
+  {
+    Quiet q;
+    for (auto _ : state) benchmark::DoNotOptimize(r.multi_arc("zzz", hint));
+  }
+}
+BENCHMARK(BM_MultiArcScrollNamePin)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
