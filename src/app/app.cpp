@@ -112,6 +112,7 @@ int serve(const CoreSettings& s, std::function<void(unsigned short)> on_listenin
   opts.port = static_cast<unsigned short>(s.PORT);
   opts.root_path = app.root_path;
   opts.stack = app.middleware;
+  opts.inline_paths = {"/health"};  // answers from memory, never blocks
   opts.on_startup = [&s] { on_startup(s); };
   opts.on_shutdown = [] { on_shutdown(); };
   opts.on_listening = std::move(on_listening);

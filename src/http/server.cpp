@@ -142,6 +142,12 @@ class Server {
   }
 
   bool stopping() const { return stopping_; }
+  bool runs_inline(const std::string& path) const {
+    for (const auto& p : opts_.inline_paths) {
+      if (p == path) return true;
+    }
+    return false;
+  }
   const ServerOptions& opts() const { return opts_; }
   const Stack& stack() const { return stack_; }
   ThreadPool& pool() { return pool_; }
@@ -309,6 +315,10 @@ void Session::handle_request() {
 
   srv_.inflight()++;
   counted_ = true;
+  if (srv_.runs_inline(req->path)) {
+    web::Response res = srv_.stack().handle(*req);
+    return write(std::move(res), req->method == "HEAD");
+  }
   srv_.pool().post([self = shared_from_this(), req] {
     web::Response res = self->srv_.stack().handle(*req);
     bool head = req->method == "HEAD";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/web.h"
 #include "http/stack.h"
@@ -21,6 +22,8 @@ struct ServerOptions {
   size_t body_limit = 1 << 20;        // larger bodies answer 413
   size_t header_limit = 16 * 1024;    // larger header blocks answer 431
   size_t handler_threads = 16;        // the pool that runs blocking handlers
+  // Paths whose handlers never block: run on the loop itself, saving two thread hand-offs.
+  std::vector<std::string> inline_paths;
   std::chrono::seconds first_request_timeout{10};  // connect to complete header block
   std::chrono::seconds keep_alive_timeout{5};      // idle between requests on one connection
   std::chrono::seconds body_timeout{30};           // header block to complete body
