@@ -1,4 +1,5 @@
 // Process entry: application root, .env, working directory, settings, then the server.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,20 @@ std::string executable_path(const char* argv0) {
   return ec ? std::string(argv0) : p.string();
 }
 
+// A process started without standard streams would hand those descriptor numbers to its
+// first sockets, and console lines would then go to a client: park them on /dev/null.
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+}
+
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -28,6 +43,7 @@ std::string executable_path(const char* argv0) {
 }  // namespace
 
 int main(int /*argc*/, char** argv) {
+  ensure_standard_streams();
   try {
     sg::AppRoot root = sg::find_app_root(executable_path(argv[0]));
     // APP_ROOT is read before .env, so a value inside .env has no effect.

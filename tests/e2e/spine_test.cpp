@@ -155,11 +155,25 @@ TEST_F(SpineTest, NotFoundMethodNotAllowedAndBodyLimit) {
   HttpResult huge = svc_->post("/health", std::string((1 << 20) + 1, 'a'));
   EXPECT_EQ(huge.status, 413);
 
+  HttpResult huge_header = svc_->get("/health", {"X-Filler: " + std::string(20000, 'h')});
+  EXPECT_EQ(huge_header.status, 431);
+
   // No CORS headers and any Host when neither list is configured.
   HttpResult any_host = svc_->request("GET", "/health", "", {"Host: whatever.example", "Origin: https://x.example"},
                                       /*add_host=*/false);
   EXPECT_EQ(any_host.status, 200);
   EXPECT_FALSE(any_host.header("access-control-allow-origin").has_value());
+}
+
+TEST_F(SpineTest, InvalidBodiesAnswer422OnceAskIsRegistered) {
+  HttpResult probe = svc_->post("/ask", R"({"question": 5})");
+  if (probe.status == 404) GTEST_SKIP() << "POST /ask is not registered in this build";
+  EXPECT_EQ(probe.status, 422);
+  EXPECT_EQ(probe.body,
+            R"({"detail":[{"loc":["body","question"],"msg":"Input should be a valid string","type":"string_type"}]})");
+  HttpResult broken = svc_->post("/ask", "{\"question\": ");
+  EXPECT_EQ(broken.status, 422);
+  EXPECT_EQ(broken.body, R"({"detail":[{"loc":["body",13],"msg":"JSON decode error","type":"json_invalid"}]})");
 }
 
 TEST_F(SpineTest, KeepAliveServesSeveralRequestsOnOneConnection) {
