@@ -108,6 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool busy_ = false;
   bool keep_alive_ = false;
   bool counted_ = false;
+  unsigned version_ = 11;  // answer in the request's HTTP version
 };
 
 class Server {
@@ -297,6 +298,7 @@ void Session::refuse(int status, const char* reason) {
 void Session::handle_request() {
   auto& msg = parser_->get();
   keep_alive_ = msg.keep_alive() && !srv_.stopping();
+  version_ = msg.version();
 
   auto req = std::make_shared<web::Request>();
   req->method = std::string(msg.method_string());
@@ -329,7 +331,7 @@ void Session::handle_request() {
 
 void Session::write(web::Response r, bool head) {
   res_ = {};
-  res_.version(11);
+  res_.version(version_);
   res_.result(static_cast<unsigned>(r.status));
   if (!r.content_type.empty()) res_.set(bhttp::field::content_type, r.content_type);
   for (const auto& [k, v] : r.headers) res_.insert(k, v);
