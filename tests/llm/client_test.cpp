@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <map>
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
 #include "support/fake_http_server.h"
+#include "util/regex.h"
 #include "util/text.h"
 
 namespace {
@@ -87,7 +87,7 @@ std::vector<std::string> keys_of(const std::string& body) {
 Json body_of(const Captured& c) { return sg::json::parse(c.body).value(); }
 
 bool matches(const std::string& line, const std::string& pattern) {
-  return std::regex_match(line, std::regex(pattern));
+  return sg::Regex(pattern).fullmatch(line).has_value();
 }
 
 TEST(LLMClient, ReturnsTrimmedChatTextAndLogsOkChat) {
