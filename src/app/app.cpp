@@ -4,6 +4,11 @@
 
 #include "core/event_log.h"
 #include "http/server.h"
+#include "index/reindex_routes.h"
+#include "llm/client.h"
+#include "llm/prompt_manager.h"
+#include "records/memory_routes.h"
+#include "records/registry.h"
 #include "http/static_files.h"
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
@@ -74,34 +79,54 @@ Application assemble(const CoreSettings& s) {
   add_root_routes(r);                      // 2  GET /
   add_health_routes(r);                    // 3  GET /health
   metrics::add_metrics_routes(r);          // 4  GET /metrics
-  // 5-7  POST /reindex, GET /reindex/status, GET /index/stats: add_reindex_routes (index/)
-  // 8    POST /ask: the ask pipeline (pipeline/)
+  index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
+  r.add({"POST"}, "/ask", [](const web::Request& req) {  // 8
+    return ask_v4(req, *state().ask);
+  });
   add_health_page_route(r);                // 9  GET /health.html
   // 10-14 GET /heartbeat, /rites, /ledger/summary, /learning/summary, /safeguards/status
-  // 15-17 GET /memory/status, POST /memory/link, POST /memory/forget: add_memory_routes (records/)
+  add_memory_routes(r);                    // 15-17 /memory/status, /memory/link, /memory/forget
   // 18-20 GET /api/healthz, GET /api/diag, POST /api/ask (key-protected)
   // 21   POST /tg/webhook: the Telegram router, always last
   return app;
 }
 
+index::IndexControl& index_control(const CoreSettings& s) {
+  std::lock_guard lk(state().mu);
+  if (!state().index) state().index = std::make_unique<index::IndexControl>(index::scroll_index(), s.SCROLLS_DIR);
+  return *state().index;
+}
+
 void on_startup(const CoreSettings& s) {
-  // 1. Identity tables (memory.ensure_tables.ok / .err).
-  // 2. Guide, Retriever, Synthesis, Resonance, Lucidity, Ledger, Learning into state(), in
-  //    this order; an error here stops the start.
-  // 3. The process-wide conversation weaver into state(); log conversation_weaver.init.ok.
-  // 4. index_lock exists with state().
-  // 5. Start-up indexing.
-  if (s.DISABLE_STARTUP_INDEX) {
-    jlog("index.startup.skipped");
-  } else {
-    // The detached index thread holding state().index_lock (index.startup.ok / .err).
-  }
+  // 1. Identity tables (memory.ensure_tables.ok / .err); a failure does not stop the start.
+  ensure_identity_tables(Registry());
+  // 2. The pipeline components, in this order; an error here stops the start.
+  AppState& st = state();
+  const EnhancedConfig& cfg = config();
+  st.guide = std::make_unique<Guide>(cfg);
+  st.retriever = std::make_unique<index::Retriever>(cfg);
+  st.synthesis = std::make_unique<Synthesis>(cfg);
+  st.resonance = std::make_unique<Resonance>(cfg);
+  st.lucidity = std::make_unique<Lucidity>(cfg);
+  st.ledger = std::make_unique<Ledger>(cfg);
+  st.learning = std::make_unique<Learning>(cfg);
+  st.memory = std::make_unique<Memory>(cfg);
+  st.ask = std::make_unique<AskParts>(AskParts{s, cfg, *st.guide, *st.retriever, *st.synthesis,
+                                               *st.resonance, *st.lucidity, *st.ledger, *st.learning,
+                                               *st.memory, llm(), PM()});
+  // 3-5. index_lock lives with the index control; the start-up load runs in the background.
+  index::start_startup_index(index_control(s), s.DISABLE_STARTUP_INDEX);
   // 6.
   print_line(kSafeguardsLine);
 }
 
 void on_shutdown() {
-  // Close the scroll index (retriever.close.ok / .err).
+  try {
+    index::scroll_index().close_db();
+    jlog("retriever.close.ok");
+  } catch (const std::exception& e) {
+    jlog("retriever.close.err", Json{{"error", e.what()}});
+  }
   metrics::flush_process_file();
 }
 

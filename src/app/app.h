@@ -2,6 +2,7 @@
 // route table in its fixed order, and the start-up and shut-down handlers.
 #pragma once
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,28 +10,34 @@
 #include "core/settings.h"
 #include "core/web.h"
 #include "http/stack.h"
+#include "index/reindex_routes.h"
+#include "pipeline/ask.h"
 #include "util/json.h"
 
 namespace sg::app {
 
-// Filled by the start-up handler, then read by route handlers (only the re-index route
-// writes index_stats and scrolls_loaded, under stats_mu).
+// Filled by the start-up handler, then read by route handlers.
 struct AppState {
-  // Serialises scroll loads started by the service; only ever taken without waiting
-  // (try_lock), except by the start-up index thread, which holds it for its whole load.
-  std::mutex index_lock;
-
-  std::mutex stats_mu;
-  Json index_stats;            // null until a re-index has run
-  long long scrolls_loaded = 0;
-
-  // Components built with `config` by the start-up handler, in this order (each issue adds
-  // its own member here): guide, retriever, synthesis, resonance, lucidity, ledger,
-  // learning, conversation_weaver.
+  std::mutex mu;  // guards the lazy creation of `index`
+  // The scroll index control: index_lock and the last re-index statistics.
+  std::unique_ptr<index::IndexControl> index;
+  // Components built with `config` by the start-up handler, in this order.
+  std::unique_ptr<Guide> guide;
+  std::unique_ptr<index::Retriever> retriever;
+  std::unique_ptr<Synthesis> synthesis;
+  std::unique_ptr<Resonance> resonance;
+  std::unique_ptr<Lucidity> lucidity;
+  std::unique_ptr<Ledger> ledger;
+  std::unique_ptr<Learning> learning;
+  std::unique_ptr<Memory> memory;
+  std::unique_ptr<AskParts> ask;
 };
 
 // The one application state of the process.
 AppState& state();
+
+// The index control, created on first use over the shared scroll index.
+index::IndexControl& index_control(const CoreSettings& s);
 
 struct Application {
   std::string title;
