@@ -19,7 +19,8 @@ constexpr size_t kLastQuestionsKept = 10;
 constexpr size_t kRunSymbolsMax = 16;
 constexpr size_t kFavoriteSymbolsMax = 24;
 
-// The registry's tables as this component writes them (same columns, with notes on keys).
+// This component's own table, then the registry's three with the same columns (and notes on
+// what the identity keys hold).
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS user_memory (
   user_id TEXT PRIMARY KEY,
