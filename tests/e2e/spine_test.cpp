@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -226,9 +227,19 @@ TEST(SpineLifecycleTest, ConsoleLinesEventFormatAndCleanStop) {
   auto lines = svc.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "🌐 Mounted /web -> " + root.path() + "/web");
-  EXPECT_EQ(lines[1], R"({"evt": "index.startup.skipped"})");
   EXPECT_EQ(lines.back(), "[SAFEGUARDS] Circuit breakers/filters ACTIVE");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"evt": "index.startup.skipped"})"), lines.end());
   EXPECT_EQ(svc.stop(), 0);
+  lines = svc.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"evt": "retriever.close.ok"})"), lines.end());
+  // Every event line is one JSON object whose first key is evt.
+  for (const auto& l : lines) {
+    if (l.empty() || l[0] != '{') continue;
+    auto j = sg::json::parse(l);
+    ASSERT_TRUE(j && j->is_object()) << l;
+    EXPECT_EQ(j->begin().key(), "evt") << l;
+    EXPECT_EQ(sg::json::dump(*j), l);  // the service's own separators
+  }
   EXPECT_EQ(svc.stderr_text(), "");
 }
 
