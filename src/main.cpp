@@ -1,5 +1,6 @@
 // Process entry: application root, .env, working directory, settings, then the server.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +45,9 @@ void ensure_standard_streams() {
 
 int main(int /*argc*/, char** argv) {
   ensure_standard_streams();
+  // Per-operation SQLite connections free and re-grow the heap on every ask; keeping freed
+  // memory instead of trimming it back to the system halves the records' cost.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   try {
     sg::AppRoot root = sg::find_app_root(executable_path(argv[0]));
     // APP_ROOT is read before .env, so a value inside .env has no effect.
