@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "records/registry.h"
 #include "records/values.h"
 #include "util/crypto.h"
 #include "util/regex.h"
@@ -19,8 +20,7 @@ constexpr size_t kLastQuestionsKept = 10;
 constexpr size_t kRunSymbolsMax = 16;
 constexpr size_t kFavoriteSymbolsMax = 24;
 
-// This component's own table, then the registry's three with the same columns (and notes on
-// what the identity keys hold).
+// This component's own table; the registry's three tables come from kIdentitySchema.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS user_memory (
   user_id TEXT PRIMARY KEY,
@@ -32,29 +32,6 @@ CREATE TABLE IF NOT EXISTS user_memory (
   interactions INTEGER DEFAULT 0,
   lucidity_sum REAL DEFAULT 0.0,
   lucidity_avg REAL DEFAULT 0.0
-);
-CREATE TABLE IF NOT EXISTS travelers (
-  id TEXT PRIMARY KEY,
-  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
-);
-CREATE TABLE IF NOT EXISTS identities (
-  id TEXT PRIMARY KEY,
-  traveler_id TEXT NOT NULL REFERENCES travelers(id) ON DELETE CASCADE,
-  provider TEXT NOT NULL,      -- telegram | x | wallet | anon
-  external_id TEXT NOT NULL,   -- telegram id or handle, x handle, wallet address, anon token
-  handle TEXT,
-  verified INTEGER DEFAULT 0,
-  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-  UNIQUE(provider, external_id)
-);
-CREATE TABLE IF NOT EXISTS profiles (
-  traveler_id TEXT PRIMARY KEY REFERENCES travelers(id) ON DELETE CASCADE,
-  tone TEXT DEFAULT '',
-  language_pref TEXT DEFAULT '',
-  interactions INTEGER DEFAULT 0,
-  lucidity_avg REAL DEFAULT 0.0,
-  last_q TEXT DEFAULT '',
-  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
 )sql";
 
@@ -189,6 +166,7 @@ Memory::Memory(std::string db_path) : path_(std::move(db_path)) {
   if (count_of(db, kTablesPresent) == 4) return;
   sql::Txn txn(db, "IMMEDIATE");
   db.exec(kSchema);
+  db.exec(kIdentitySchema);
   txn.commit();
 }
 
