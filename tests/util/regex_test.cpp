@@ -52,6 +52,15 @@ TEST(Regex, UnicodeAwareClassesAndCaseless) {
   EXPECT_TRUE(verbose.test("ab"));
 }
 
+TEST(Regex, LookBehindAndMultiLineAnchors) {
+  static const Regex behind("(?<=\\[)\\d+(?=\\])");
+  EXPECT_EQ(behind.findall("see [12] and [3]"), (std::vector<std::string>{"12", "3"}));
+  static const Regex line_start("^x\\w*", Regex::M);
+  EXPECT_EQ(line_start.findall("xa\nb\nxc"), (std::vector<std::string>{"xa", "xc"}));
+  static const Regex single("^x\\w*");
+  EXPECT_EQ(single.findall("xa\nxc"), (std::vector<std::string>{"xa"}));
+}
+
 TEST(Regex, InvalidInputNeverThrowsAndBadPatternsDo) {
   static const Regex any(".+");
   EXPECT_NO_THROW(any.findall("ok\xff\xfe" "bad"));

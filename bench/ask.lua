@@ -1,0 +1,18 @@
+-- wrk script: POST /ask with a rotating set of typical questions.
+local questions = {
+  "Who created Rivo?",
+  "What is Lirren, the leaf of plenty?",
+  "Tell me about the Amber Coffer and PATIENCE",
+  "What happened in the epoch E3?",
+  "What does the Stillglass reflect at the pond?",
+  "How does Mossel measure the seasons?",
+  "What is the vow written in the ledger?",
+  "Explain the runes of Rivoland",
+}
+local n = 0
+request = function()
+  n = n + 1
+  local q = questions[(n % #questions) + 1]
+  local body = '{"user": "bench-' .. (n % 50) .. '", "question": "' .. q .. '"}'
+  return wrk.format("POST", "/ask", {["Content-Type"] = "application/json"}, body)
+end
