@@ -91,9 +91,24 @@ std::optional<double> parse_float(std::string_view s) {
 
 namespace json {
 
+// Bytes written as they are: printable ASCII other than '"' and '\\', and (without
+// ensure_ascii) every byte of a multi-byte character.
+static bool plain_byte(unsigned char b, bool ensure_ascii) {
+  if (b >= 0x80) return !ensure_ascii;
+  return b >= 0x20 && b != '"' && b != '\\' && !(ensure_ascii && b == 0x7F);
+}
+
 void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && plain_byte(static_cast<unsigned char>(s[run]), ensure_ascii)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {

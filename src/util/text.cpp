@@ -263,8 +263,24 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// True when NFKC leaves the code point as it is whatever surrounds it: no decomposition, no
+// combining class, no part in a composition, and not a Hangul jamo or syllable.
+static bool nfkc_stable(char32_t c) {
+  if (c < 0x80) return true;
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xAC00 && c <= 0xD7A3)) return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  return p->decomp_seqindex == UINT16_MAX && p->combining_class == 0 && p->comb_index == UINT16_MAX;
+}
+
 std::string nfkc(std::string_view s) {
-  if (is_ascii(s)) return std::string(s);
+  bool stable = true;
+  for (size_t i = 0; i < s.size() && stable;) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+    size_t at = i;
+    char32_t c = next_cp(s, i);
+    stable = nfkc_stable(c) && !(c == 0xFFFD && i - at == 1);
+  }
+  if (stable) return std::string(s);
   std::string clean = valid_utf8(s) ? std::string(s) : drop_invalid_utf8(s);
   utf8proc_uint8_t* out = utf8proc_NFKC(reinterpret_cast<const utf8proc_uint8_t*>(clean.c_str()));
   if (!out) return clean;
