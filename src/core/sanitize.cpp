@@ -40,10 +40,17 @@ std::string to_ascii(std::string_view s) {
 
 std::string sanitize_text(std::string_view s) {
   std::string norm = text::nfkc(s);
+  if (text::is_ascii(norm)) return norm;
   std::string out;
   out.reserve(norm.size());
   size_t i = 0;
-  while (i < norm.size()) text::append_cp(out, plain_form(text::next_cp(norm, i)));
+  while (i < norm.size()) {
+    size_t run = i;
+    while (run < norm.size() && static_cast<unsigned char>(norm[run]) < 0x80) ++run;
+    out.append(norm, i, run - i);  // ASCII needs no mapping
+    i = run;
+    if (i < norm.size()) text::append_cp(out, plain_form(text::next_cp(norm, i)));
+  }
   return out;
 }
 
