@@ -9,17 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BIN="${BIN:-${BUILD_DIR:-build}/stillglass}"
-CONNECTIONS="${CONNECTIONS:-32}"
-THREADS="${THREADS:-2}"
-DURATION="${DURATION:-10s}"
-PORT="${PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}"
-
-if ! command -v wrk >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get install -y -qq wrk >/dev/null
-fi
-[ -x "$BIN" ] || { echo "load_health: no binary at $BIN (build it first)" >&2; exit 1; }
+source bench/lib.sh
 
 ROOT="$(mktemp -d)"
 trap 'kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; rm -rf "$ROOT"' EXIT

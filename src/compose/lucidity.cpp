@@ -204,11 +204,7 @@ std::string tidy(std::string_view s) {
   static const Regex kEnDash(R"(\s+–\s+)");
   static const Regex kSpaceBeforePunct(R"(\s+([,.;:!?]))");
   static const Regex kNewlines(R"(\n{3,})");
-  std::string out(s);
-  out = text::replace_all(out, "\u201C", "\"");
-  out = text::replace_all(out, "\u201D", "\"");
-  out = text::replace_all(out, "\u2019", "'");
-  out = text::replace_all(out, "\u2018", "'");
+  std::string out = text::straighten_quotes(s);
   out = kEmDash.sub(out, " — ");
   out = kEnDash.sub(out, " — ");
   out = kSpaceBeforePunct.sub(out, "\\1");

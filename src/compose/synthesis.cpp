@@ -151,11 +151,7 @@ std::string normalize_cadence(std::string_view draft) {
   static const Regex kEmDash(R"(\s+—\s+)");
   static const Regex kBullet(R"(^(?:[-*•])\s*)", Regex::M);
   static const Regex kSpaceBeforePunct(R"(\s+([,.;:!?]))");
-  std::string s(draft);
-  s = text::replace_all(s, "\u201C", "\"");
-  s = text::replace_all(s, "\u201D", "\"");
-  s = text::replace_all(s, "\u2019", "'");
-  s = text::replace_all(s, "\u2018", "'");
+  std::string s = text::straighten_quotes(draft);
   s = kDash.sub(s, " — ");
   s = kEmDash.sub(s, " — ");
   s = kBullet.sub(s, "• ");

@@ -367,4 +367,20 @@ bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
 
+std::string straighten_quotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    // All four quotes are E2 80 98..9D; everything else is copied byte for byte.
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+        static_cast<unsigned char>(s[i + 1]) == 0x80) {
+      unsigned char c = static_cast<unsigned char>(s[i + 2]);
+      if (c == 0x98 || c == 0x99) { out += '\''; i += 3; continue; }
+      if (c == 0x9C || c == 0x9D) { out += '"'; i += 3; continue; }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
 }  // namespace sg::text

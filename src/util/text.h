@@ -56,5 +56,7 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 bool contains(std::string_view s, std::string_view needle);
+// Curly double quotes (U+201C, U+201D) become '"', curly single quotes (U+2018, U+2019) "'".
+std::string straighten_quotes(std::string_view s);
 
 }  // namespace sg::text

@@ -6,32 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_guard.h"
+
 #include "util/crypto.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Sets environment keys for one test and restores them afterwards.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-  void set(const std::string& k, const std::string& v) { save(k); ::setenv(k.c_str(), v.c_str(), 1); }
-  void unset(const std::string& k) { save(k); ::unsetenv(k.c_str()); }
-
- private:
-  void save(const std::string& k) {
-    for (const auto& s : saved_) if (s.first == k) return;
-    const char* v = std::getenv(k.c_str());
-    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using sgtest::EnvGuard;
 
 fs::path temp_dir() {
   fs::path d = fs::temp_directory_path() / ("sg_settings_" + sg::uuid4_hex());

@@ -1,7 +1,8 @@
 // The HTTP spine end to end: the real binary on a loopback port with a temporary root.
-#include <zlib.h>
 
 #include <gtest/gtest.h>
+
+#include "support/gunzip.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,19 +22,7 @@ using sgtest::TempRoot;
 
 constexpr const char* kIndexHtml = "<!doctype html><title>index</title>";
 
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(data.size() * 50 + 4096, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<inflate failed>";
-}
+using sgtest::gunzip;
 
 // A root with a small web folder, a large page, a sub-folder index and a secret beside it.
 void fill_root(const TempRoot& root) {

@@ -1,8 +1,9 @@
 #include "http/stack.h"
 
-#include <zlib.h>
 
 #include <gtest/gtest.h>
+
+#include "support/gunzip.h"
 
 #include <stdexcept>
 
@@ -27,19 +28,7 @@ std::optional<std::string> header_of(const web::Response& r, const std::string& 
   return std::nullopt;
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(data.size() * 20 + 1024, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<inflate failed>";
-}
+using sgtest::gunzip;
 
 web::Routes sample_routes() {
   web::Routes routes;
@@ -100,7 +89,9 @@ TEST(DispatchTest, FirstMatchingRouteWinsAndErrorsHaveTheirShapes) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(header_of(r, "allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt) << c.path;
-    if (c.status == 500) EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    if (c.status == 500) {
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    }
   }
 }
 

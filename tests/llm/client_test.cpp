@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_guard.h"
+
 #include "core/settings.h"
 #include "support/fake_http_server.h"
 #include "util/regex.h"
@@ -334,27 +336,7 @@ TEST(LLMClient, ExtractionRulesTolerateEveryShape) {
 
 // ---- settings -----------------------------------------------------------------------------
 
-// Sets or unsets one environment variable for the life of the guard.
-class EnvVar {
- public:
-  EnvVar(const char* key, std::optional<std::string> value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    if (value)
-      ::setenv(key, value->c_str(), 1);
-    else
-      ::unsetenv(key);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(key_, old_->c_str(), 1);
-    else
-      ::unsetenv(key_);
-  }
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
+using sgtest::EnvVar;
 
 TEST(LLMClientSettings, OnlyExactOffWordsDisableTheSwitch) {
   const EnvVar base("LLM_BASE_URL", "http://127.0.0.1:9/v1/");

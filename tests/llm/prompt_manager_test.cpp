@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_guard.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,26 +31,7 @@ struct TempDir {
   fs::path path;
 };
 
-class EnvVar {
- public:
-  EnvVar(const char* key, std::optional<std::string> value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    if (value)
-      ::setenv(key, value->c_str(), 1);
-    else
-      ::unsetenv(key);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(key_, old_->c_str(), 1);
-    else
-      ::unsetenv(key_);
-  }
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
+using sgtest::EnvVar;
 
 // Runs in `dir` as the working directory and goes back afterwards.
 class InDir {

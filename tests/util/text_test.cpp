@@ -60,6 +60,7 @@ TEST(Text, SplitOnWhitespaceRunsAndSeparators) {
   EXPECT_TRUE(split_ws(" \u3000 ").empty());
   EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(join({"a", "b"}, ", "), "a, b");
+  EXPECT_EQ(straighten_quotes("\u201cIt\u2019s\u201d \u2018x\u2019 \u2014 \u201e"), "\"It's\" 'x' \u2014 \u201e");
 }
 
 TEST(Text, InvalidUtf8IsDetectedAndDropped) {

@@ -1,0 +1,14 @@
+# Shared by the load scripts: wrk on the PATH, a built binary, a free loopback port.
+# Expects BIN to be set; sets BIN (absolute), CONNECTIONS, THREADS, DURATION and PORT.
+CONNECTIONS="${CONNECTIONS:-32}"
+THREADS="${THREADS:-2}"
+DURATION="${DURATION:-10s}"
+PORT="${PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}"
+
+if ! command -v wrk >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get install -y -qq wrk >/dev/null
+fi
+[ -x "$BIN" ] || { echo "$(basename "$0"): no binary at $BIN (build it first)" >&2; exit 1; }
+BIN="$(realpath "$BIN")"
