@@ -12,7 +12,9 @@
 
 namespace sg {
 
+using records::answer_of;
 using records::count_of;
+using records::final_of;
 using records::member;
 using records::text_or_empty;
 
@@ -52,18 +54,6 @@ const Json& user_map(const Json& ctx) {
   return user;
 }
 
-Json final_of(const Json& ctx) {
-  const Json& f = member(ctx, "final");
-  if (records::is_falsy(f)) return Json::object();
-  if (!f.is_object()) throw std::invalid_argument("final is not a map");
-  return f;
-}
-
-std::string answer_of(const Json& final_map) {
-  std::string sage = text_or_empty(member(final_map, "sage"));
-  if (!sage.empty()) return sage;
-  return text_or_empty(member(final_map, "novice"));
-}
 
 double rounded_mean(const std::vector<double>& xs) {
   if (xs.empty()) return 0.0;
@@ -121,13 +111,7 @@ namespace {
 
 class SqliteLearning final : public LearningStore {
  public:
-  explicit SqliteLearning(const std::string& path) : db_(path) {
-    db_.exec("PRAGMA journal_mode=WAL;");
-    db_.exec("PRAGMA synchronous=NORMAL;");
-    sql::Txn txn(db_, "IMMEDIATE");
-    db_.exec(kSchema);
-    txn.commit();
-  }
+  explicit SqliteLearning(const std::string& path) : db_(path) { records::open_store(db_, kSchema); }
 
   int64_t commit(const Json& ctx, std::optional<int64_t> run_id) override {
     const double ts = records::now_seconds();

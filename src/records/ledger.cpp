@@ -9,7 +9,9 @@
 
 namespace sg {
 
+using records::answer_of;
 using records::count_of;
+using records::final_of;
 using records::member;
 using records::text_or_empty;
 
@@ -50,19 +52,6 @@ std::string user_id_of(const Json& ctx) {
   }
 }
 
-Json final_of(const Json& ctx) {
-  const Json& f = member(ctx, "final");
-  if (records::is_falsy(f)) return Json::object();
-  if (!f.is_object()) throw std::invalid_argument("final is not a map");
-  return f;
-}
-
-// The distilled answer: sage, else novice, else empty.
-std::string answer_of(const Json& final_map) {
-  std::string sage = text_or_empty(member(final_map, "sage"));
-  if (!sage.empty()) return sage;
-  return text_or_empty(member(final_map, "novice"));
-}
 
 }  // namespace
 
@@ -78,13 +67,7 @@ namespace {
 
 class SqliteLedger final : public LedgerStore {
  public:
-  explicit SqliteLedger(const std::string& path) : db_(path) {
-    db_.exec("PRAGMA journal_mode=WAL;");
-    db_.exec("PRAGMA synchronous=NORMAL;");
-    sql::Txn txn(db_, "IMMEDIATE");
-    db_.exec(kSchema);
-    txn.commit();
-  }
+  explicit SqliteLedger(const std::string& path) : db_(path) { records::open_store(db_, kSchema); }
 
   int64_t log(const Json& ctx) override {
     const double ts = records::now_seconds();

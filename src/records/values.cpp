@@ -76,4 +76,25 @@ Json column_json(const sql::Stmt& st, int c) {
   }
 }
 
+Json final_of(const Json& ctx) {
+  const Json& f = member(ctx, "final");
+  if (is_falsy(f)) return Json::object();
+  if (!f.is_object()) throw std::invalid_argument("final is not a map");
+  return f;
+}
+
+std::string answer_of(const Json& final_map) {
+  std::string sage = text_or_empty(member(final_map, "sage"));
+  if (!sage.empty()) return sage;
+  return text_or_empty(member(final_map, "novice"));
+}
+
+void open_store(sql::Db& db, const char* schema) {
+  db.exec("PRAGMA journal_mode=WAL;");
+  db.exec("PRAGMA synchronous=NORMAL;");
+  sql::Txn txn(db, "IMMEDIATE");
+  db.exec(schema);
+  txn.commit();
+}
+
 }  // namespace sg::records

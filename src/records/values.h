@@ -33,6 +33,16 @@ size_t count_of(const Json& v);
 // Member `key` of `map` when it is an object holding it, else null.
 const Json& member(const Json& map, std::string_view key);
 
+// The context's distilled answer map: falsy as {}, a map as it is; anything else throws.
+Json final_of(const Json& ctx);
+
+// The distilled answer text: sage, else novice, else empty.
+std::string answer_of(const Json& final_map);
+
+// Opens a store's connection for the records: WAL, synchronous NORMAL, and `schema` run
+// under an immediate lock so concurrent first opens do not race.
+void open_store(sql::Db& db, const char* schema);
+
 // The current row's column c as JSON: integer, real, text or null (blobs as text).
 Json column_json(const sql::Stmt& st, int c);
 
