@@ -24,6 +24,7 @@ std::vector<std::string> journal_tokens(std::string_view text);
 std::vector<std::string> run_tags(double harmony, size_t answer_len, size_t retrieval_count,
                                   std::string_view refined_query, std::string_view intent);
 
+// One store class per backend, like the ledger's (records/ledger.h says why they stay apart).
 class LearningStore;
 
 class Learning {
