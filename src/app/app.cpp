@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "apidoc/apidoc_routes.h"
 #include "core/event_log.h"
 #include "http/server.h"
 #include "index/reindex_routes.h"
@@ -85,6 +86,10 @@ Application assemble(const CoreSettings& s) {
   app.middleware.gzip_min_size = 1024;
 
   web::Routes& r = app.routes;
+  // The description's own routes come first, as in the framework; they are filled in once
+  // the last route is registered.
+  auto docs = std::make_shared<apidoc::Published>();
+  apidoc::add_apidoc_routes(r, docs);      //    GET /openapi.json, GET /docs
   add_web_mount(r, s.WEB_DIR);             // 1  GET, HEAD /web/...
   add_root_routes(r);                      // 2  GET /
   add_health_routes(r);                    // 3  GET /health
@@ -98,6 +103,7 @@ Application assemble(const CoreSettings& s) {
   add_memory_routes(r);                    // 15-17 /memory/status, /memory/link, /memory/forget
   // 18-20 GET /api/healthz, GET /api/diag, POST /api/ask (key-protected)
   // 21   POST /tg/webhook: the Telegram router, always last
+  apidoc::publish(*docs, r, {s.APP_NAME, s.ROOT_PATH});
   return app;
 }
 
@@ -150,7 +156,7 @@ int serve(const CoreSettings& s, std::function<void(unsigned short)> on_listenin
   opts.port = static_cast<unsigned short>(s.PORT);
   opts.root_path = app.root_path;
   opts.stack = app.middleware;
-  opts.inline_paths = {"/health"};  // answers from memory, never blocks
+  opts.inline_paths = {"/health", "/openapi.json", "/docs"};  // answer from memory, never block
   opts.on_startup = [&s] { on_startup(s); };
   opts.on_shutdown = [] { on_shutdown(); };
   opts.on_listening = std::move(on_listening);

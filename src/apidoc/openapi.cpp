@@ -1,0 +1,207 @@
+#include "apidoc/openapi.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <vector>
+
+namespace sg::apidoc {
+namespace {
+
+constexpr const char* kApiKey = "ApiKeyHeader";
+constexpr const char* kWebhookSecret = "WebhookSecretHeader";
+
+Json ref(std::string_view schema) { return Json{{"$ref", "#/components/schemas/" + std::string(schema)}}; }
+
+Json json_content(Json schema) { return Json{{"application/json", {{"schema", std::move(schema)}}}}; }
+
+Json object_schema() { return Json{{"type", "object"}, {"additionalProperties", true}}; }
+
+struct Param {
+  const char* name;
+  const char* type;     // JSON Schema type
+  const char* def;      // default as JSON text, or nullptr
+  const char* description;
+};
+
+// What the description says about one method of one path.
+struct Operation {
+  const char* method;
+  const char* path;
+  const char* tag;
+  const char* summary;
+  std::vector<Param> query = {};
+  const char* body = nullptr;      // request schema name, required body
+  const char* answer = nullptr;    // 200 schema name; nullptr: any JSON object
+  int status = 200;                // 307 for the redirects
+  const char* security = nullptr;  // security scheme name
+};
+
+const std::vector<Operation>& catalog() {
+  static const std::vector<Operation> ops = {
+      {"GET", "/", "service", "Redirect to the question page", {}, nullptr, nullptr, 307},
+      {"GET", "/health", "service", "Liveness", {}, nullptr, "Health"},
+      {"POST", "/reindex", "index", "Re-index the scroll folder",
+       {{"pattern", "string", "\"**/*\"", "Glob of scroll files below the scroll folder"},
+        {"background", "boolean", "false", "Start the load and answer at once"}}},
+      {"GET", "/reindex/status", "index", "State of the scroll index"},
+      {"GET", "/index/stats", "index", "Statistics of the last load"},
+      {"POST", "/ask", "ask", "Ask a question", {}, "AskRequest", "AskResponse"},
+      {"GET", "/health.html", "service", "Redirect to the health page", {}, nullptr, nullptr, 307},
+      {"GET", "/heartbeat", "operators", "Pulse of the service"},
+      {"GET", "/rites", "operators", "Run the self-tests",
+       {{"m", "string", "\"all\"", "Module: all|guide|retriever|synthesis|lucidity|resonance"}}},
+      {"GET", "/ledger/summary", "operators", "Summary of the run ledger"},
+      {"GET", "/learning/summary", "operators", "Snapshot of the learning journal",
+       {{"limit", "integer", "50", "Most recent entries considered"}}},
+      {"GET", "/safeguards/status", "operators", "Circuit breakers and filters"},
+      {"GET", "/status", "operators", "Service status"},
+      {"GET", "/memory/status", "memory", "Counts of travelers, identities and profiles"},
+      {"POST", "/memory/link", "memory", "Join the link's traveler into the current one", {}, "LinkBody"},
+      {"POST", "/memory/forget", "memory", "Reset or delete a traveler", {}, "ForgetBody"},
+      {"GET", "/api/healthz", "api", "Health ping for client applications", {}, nullptr, "ApiHealth"},
+      {"GET", "/api/diag", "api", "Diagnostics snapshot", {}, nullptr, nullptr, 200, kApiKey},
+      {"POST", "/api/ask", "api", "Ask a question (keyed)", {}, "AskRequest", "AskResponse", 200, kApiKey},
+      {"POST", "/tg/webhook", "telegram", "Telegram webhook update", {}, "TelegramUpdate", nullptr, 200,
+       kWebhookSecret},
+  };
+  return ops;
+}
+
+const Operation* find_operation(std::string_view method, std::string_view path) {
+  for (const auto& op : catalog())
+    if (method == op.method && path == op.path) return &op;
+  return nullptr;
+}
+
+Json str_field(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
+
+Json schemas() {
+  Json s = Json::object();
+  s["Health"] = {{"type", "object"},
+                 {"properties", {{"ok", {{"type", "boolean"}}}, {"version", {{"type", "string"}, {"default", "v4"}}}}},
+                 {"required", {"ok"}}};
+  s["ApiHealth"] = {{"type", "object"},
+                    {"properties", {{"ok", {{"type", "boolean"}}}, {"app", {{"type", "string"}}}, {"version", {{"type", "string"}}}}},
+                    {"required", {"ok", "app", "version"}}};
+  s["AskRequest"] = {{"type", "object"},
+                     {"properties",
+                      {{"user", {{"type", "string"}, {"default", "anon"}, {"description", "Caller name or token"}}},
+                       {"question", str_field("The question")},
+                       {"hint", {{"type", {"object", "null"}}, {"default", nullptr}}}}},
+                     {"required", {"question"}}};
+  s["AskResponse"] = {{"type", "object"},
+                      {"properties",
+                       {{"answer", {{"type", "string"}}},
+                        {"meta", {{"type", "object"},
+                                  {"description", "provenance (scroll labels), harmony, pins; offramp for a farewell"},
+                                  {"default", Json::object()}}}}},
+                      {"required", {"answer"}}};
+  s["LinkBody"] = {{"type", "object"},
+                   {"properties", {{"current", str_field("Token of the traveler to keep")},
+                                   {"link", str_field("Token of the traveler to join in")}}},
+                   {"required", {"current", "link"}}};
+  s["ForgetBody"] = {{"type", "object"},
+                     {"properties", {{"user", str_field("Traveler token")},
+                                     {"hard", {{"type", "boolean"}, {"default", false}, {"description", "Delete instead of reset"}}}}},
+                     {"required", {"user"}}};
+  s["TelegramUpdate"] = {{"type", "object"}, {"description", "An update as the Bot API sends it"},
+                         {"additionalProperties", true}};
+  s["ValidationError"] = {{"type", "object"},
+                          {"properties", {{"loc", {{"type", "array"}, {"items", {{"type", {"string", "integer"}}}}}},
+                                          {"msg", {{"type", "string"}}},
+                                          {"type", {{"type", "string"}}}}},
+                          {"required", {"loc", "msg", "type"}}};
+  s["HTTPValidationError"] = {{"type", "object"},
+                              {"properties", {{"detail", {{"type", "array"}, {"items", ref("ValidationError")}}}}}};
+  s["Detail"] = {{"type", "object"}, {"properties", {{"detail", {{"type", "string"}}}}}, {"required", {"detail"}}};
+  return s;
+}
+
+std::string operation_id(std::string_view method, std::string_view path) {
+  std::string id;
+  for (char c : method) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : path) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  while (!id.empty() && id.back() == '_') id.pop_back();
+  return id;
+}
+
+Json operation_json(std::string_view method, std::string_view path, const Operation* op) {
+  Json o = Json::object();
+  if (!op) {
+    o["operationId"] = operation_id(method, path);
+    o["responses"] = {{"200", {{"description", "Answer"}}}};
+    return o;
+  }
+  o["tags"] = {op->tag};
+  o["summary"] = op->summary;
+  o["operationId"] = operation_id(method, path);
+  bool validated = op->body != nullptr || !op->query.empty();
+  if (!op->query.empty()) {
+    Json params = Json::array();
+    for (const auto& p : op->query) {
+      Json schema = {{"type", p.type}};
+      if (p.def) schema["default"] = Json::parse(p.def);
+      params.push_back({{"name", p.name}, {"in", "query"}, {"required", false},
+                        {"description", p.description}, {"schema", schema}});
+    }
+    o["parameters"] = params;
+  }
+  if (op->body) o["requestBody"] = {{"required", true}, {"content", json_content(ref(op->body))}};
+  Json responses = Json::object();
+  if (op->status == 307) {
+    responses["307"] = {{"description", "Temporary redirect"},
+                        {"headers", {{"Location", {{"schema", {{"type", "string"}}}}}}}};
+  } else {
+    responses["200"] = {{"description", "Successful answer"},
+                        {"content", json_content(op->answer ? ref(op->answer) : object_schema())}};
+  }
+  if (op->security) {
+    o["security"] = {{{op->security, Json::array()}}};
+    const char* why = op->security == std::string_view(kApiKey) ? "Missing or wrong API key"
+                                                                  : "Missing or wrong webhook secret";
+    responses["401"] = {{"description", why}, {"content", json_content(ref("Detail"))}};
+  }
+  if (validated)
+    responses["422"] = {{"description", "Validation error"}, {"content", json_content(ref("HTTPValidationError"))}};
+  o["responses"] = responses;
+  return o;
+}
+
+}  // namespace
+
+bool described(const web::Route& route) {
+  static const std::vector<std::string_view> left_out = {"/metrics", "/openapi.json", "/docs"};
+  if (route.prefix) return false;
+  return std::find(left_out.begin(), left_out.end(), route.path) == left_out.end();
+}
+
+Json describe(const web::Routes& routes, const ApiInfo& info) {
+  Json doc = Json::object();
+  doc["openapi"] = "3.1.0";
+  doc["info"] = {{"title", info.title}, {"version", "v4"}};
+  doc["servers"] = {{{"url", info.root_path.empty() ? "/" : info.root_path}}};
+  Json paths = Json::object();
+  for (const auto& route : routes.all()) {
+    if (!described(route)) continue;
+    Json& item = paths[route.path];
+    if (item.is_null()) item = Json::object();
+    for (const auto& method : route.methods) {
+      std::string key;
+      for (char c : method) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // An earlier registration of the same path and method serves every request.
+      if (!item.contains(key)) item[key] = operation_json(method, route.path, find_operation(method, route.path));
+    }
+  }
+  doc["paths"] = paths;
+  doc["components"] = {
+      {"schemas", schemas()},
+      {"securitySchemes",
+       {{kApiKey, {{"type", "apiKey"}, {"in", "header"}, {"name", "x-api-key"},
+                   {"description", "The API_KEY setting"}}},
+        {kWebhookSecret, {{"type", "apiKey"}, {"in", "header"}, {"name", "X-Telegram-Bot-Api-Secret-Token"},
+                          {"description", "The TELEGRAM_SECRET_TOKEN setting, when set"}}}}}};
+  return doc;
+}
+
+}  // namespace sg::apidoc
