@@ -12,6 +12,7 @@
 #include "http/static_files.h"
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
+#include "safeguards/safeguards.h"
 
 namespace sg::app {
 namespace {
@@ -66,6 +67,8 @@ void add_health_page_route(web::Routes& routes) {
 Application assemble(const CoreSettings& s) {
   // The metrics registry (and START_TS) exist before anything is served.
   (void)metrics::start_ts();
+  // The breakers, the privacy filter and the confidence validator, before any request.
+  safeguards::load();
 
   Application app;
   app.title = s.APP_NAME;
