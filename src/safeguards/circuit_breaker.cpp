@@ -64,7 +64,7 @@ void CircuitBreaker::record_failure(std::string_view error) {
   diag(kLogger, Level::Warning, message);
 }
 
-Json CircuitBreaker::status() const {
+Json CircuitBreaker::get_status() const {
   const double last = last_failure_time_.load(std::memory_order_relaxed);
   Json out = Json::object();
   out["name"] = name_;

@@ -3,8 +3,8 @@
 // stage back in on probation.
 // Thread safety: any thread may call any member. execute() holds the breaker's own re-entrant
 // lock for the whole call (operation and fallback included), so calls through one breaker run
-// one at a time and an operation may call back into its own breaker. status() and state() take
-// no lock and may see a transition half applied; that is accepted for a status report.
+// one at a time and an operation may call back into its own breaker. get_status() and state()
+// take no lock and may see a transition half applied; that is accepted for a status report.
 #pragma once
 #include <atomic>
 #include <exception>
@@ -47,11 +47,12 @@ class CircuitBreaker {
   // untouched and uncounted. Both callables take no arguments; the fallback's result must
   // convert to the operation's.
   template <class Operation, class Fallback>
-  auto execute(Operation&& operation, Fallback&& fallback) -> std::invoke_result_t<Operation&>;
+  auto execute(Operation&& operation, Fallback&& fallback)
+      -> std::decay_t<std::invoke_result_t<Operation&>>;
 
   // {name, state, failures, last_failure, half_open_attempts}; last_failure is the integer 0
   // before the first failure.
-  Json status() const;
+  Json get_status() const;
   BreakerState state() const { return state_.load(std::memory_order_relaxed); }
   const std::string& name() const { return name_; }
   const CircuitBreakerConfig& cfg() const { return cfg_; }
@@ -66,7 +67,7 @@ class CircuitBreaker {
   const CircuitBreakerConfig cfg_;
   const WallClock clock_;
   std::recursive_mutex mu_;
-  // Written under mu_, read without it by status(); atomics keep those reads well defined.
+  // Written under mu_, read without it by get_status(); atomics keep those reads well defined.
   std::atomic<BreakerState> state_{BreakerState::Closed};
   std::atomic<int> failures_{0};
   std::atomic<double> last_failure_time_{0.0};
@@ -75,7 +76,7 @@ class CircuitBreaker {
 
 template <class Operation, class Fallback>
 auto CircuitBreaker::execute(Operation&& operation, Fallback&& fallback)
-    -> std::invoke_result_t<Operation&> {
+    -> std::decay_t<std::invoke_result_t<Operation&>> {
   static_assert(!std::is_void_v<std::invoke_result_t<Operation&>>,
                 "a guarded operation returns a value");
   std::lock_guard lock(mu_);

@@ -38,9 +38,9 @@ std::string choose_mode(std::string_view query, std::string_view default_mode) {
 
 Json status_report() {
   Json out = Json::object();
-  out["temporal"] = temporal_breaker().status();
-  out["symbol"] = symbol_breaker().status();
-  out["conversation"] = conversation_breaker().status();
+  out["temporal"] = temporal_breaker().get_status();
+  out["symbol"] = symbol_breaker().get_status();
+  out["conversation"] = conversation_breaker().get_status();
   out["privacy_filter"] = kActive;
   out["confidence_validator"] = kActive;
   return out;

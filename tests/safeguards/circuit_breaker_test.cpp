@@ -98,7 +98,7 @@ TEST(CircuitBreakerTest, TransitionScripts) {
           [] { return kFallbackValue; });
       EXPECT_EQ(called, step.expect_called);
       EXPECT_EQ(got, called && step.outcome == S ? kOperationValue : kFallbackValue);
-      Json st = rig.breaker.status();
+      Json st = rig.breaker.get_status();
       EXPECT_EQ(st["state"], step.state);
       EXPECT_EQ(st["failures"], step.failures);
       EXPECT_EQ(st["half_open_attempts"], step.half_open_attempts);
@@ -109,7 +109,7 @@ TEST(CircuitBreakerTest, TransitionScripts) {
 
 TEST(CircuitBreakerTest, FreshStatusHasExactlyTheReportedKeys) {
   Rig rig("fresh");
-  EXPECT_EQ(rig.breaker.status().dump(),
+  EXPECT_EQ(rig.breaker.get_status().dump(),
             R"({"name":"fresh","state":"CLOSED","failures":0,"last_failure":0,)"
             R"("half_open_attempts":0})");
 }
@@ -125,7 +125,7 @@ TEST(CircuitBreakerTest, FailureIsCountedLoggedAndTimed) {
   EXPECT_EQ(got, kFallbackValue);
   EXPECT_EQ(err, "Circuit breaker counted caught exception: disk gone\n");
   EXPECT_EQ(failures_metric("counted"), before + 1);
-  EXPECT_EQ(rig.breaker.status()["last_failure"], kStart + 12.5);
+  EXPECT_EQ(rig.breaker.get_status()["last_failure"], kStart + 12.5);
 
   // A refused call while open counts nothing more.
   rig.breaker.execute([]() -> int { throw std::runtime_error("x"); }, [] { return 0; });
@@ -139,7 +139,7 @@ TEST(CircuitBreakerTest, FallbackErrorReachesTheCallerAfterCounting) {
   auto failing_fallback = []() -> int { throw std::logic_error("no fallback"); };
   EXPECT_THROW(rig.breaker.execute([]() -> int { throw std::runtime_error("op"); }, failing_fallback),
                std::logic_error);
-  EXPECT_EQ(rig.breaker.status()["failures"], 1);
+  EXPECT_EQ(rig.breaker.get_status()["failures"], 1);
 
   // Open: the fallback's error still reaches the caller, and nothing changes.
   for (int i = 0; i < 2; ++i) {
@@ -148,14 +148,14 @@ TEST(CircuitBreakerTest, FallbackErrorReachesTheCallerAfterCounting) {
   }
   EXPECT_EQ(rig.breaker.state(), BreakerState::Open);
   EXPECT_THROW(rig.breaker.execute([] { return 1; }, failing_fallback), std::logic_error);
-  EXPECT_EQ(rig.breaker.status()["failures"], 3);
+  EXPECT_EQ(rig.breaker.get_status()["failures"], 3);
 }
 
 TEST(CircuitBreakerTest, NonErrorsPassThroughUncounted) {
   struct Cancelled {};
   Rig rig("cancelled");
   EXPECT_THROW(rig.breaker.execute([]() -> int { throw Cancelled{}; }, [] { return 0; }), Cancelled);
-  EXPECT_EQ(rig.breaker.status()["failures"], 0);
+  EXPECT_EQ(rig.breaker.get_status()["failures"], 0);
   EXPECT_EQ(failures_metric("cancelled"), 0);
 }
 
@@ -187,7 +187,7 @@ TEST(CircuitBreakerConcurrencyTest, CallsAreSerialisedAndCounted) {
   std::atomic<bool> done{false};
 
   std::thread reader([&] {
-    while (!done.load()) (void)rig.breaker.status();  // lock-free reads beside the writers
+    while (!done.load()) (void)rig.breaker.get_status();  // lock-free reads beside the writers
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -214,7 +214,7 @@ TEST(CircuitBreakerConcurrencyTest, CallsAreSerialisedAndCounted) {
   done = true;
   reader.join();
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(rig.breaker.status()["failures"], failed.load());
+  EXPECT_EQ(rig.breaker.get_status()["failures"], failed.load());
   EXPECT_EQ(failures_metric("many_threads"), failed.load());
 }
 
