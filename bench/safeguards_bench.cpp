@@ -42,4 +42,15 @@ void BM_SanitizeCleanAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_SanitizeCleanAnswer);
 
+// The same answer with a year in it: four digits in a row make the digit patterns search.
+void BM_SanitizeCleanAnswerWithYear(benchmark::State& state) {
+  sg::safeguards::PrivacyFilter filter;
+  const std::string answer = "In 1999 the pond froze. " + clean_answer(1976);
+  for (auto _ : state) {
+    std::string out = filter.sanitize_text(answer);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SanitizeCleanAnswerWithYear);
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "safeguards/privacy_filter.h"
 
 #include <algorithm>
+#include <array>
 
 #include "observe/metrics.h"
 #include "util/text.h"
@@ -25,6 +26,37 @@ constexpr const char* kOptOutRejection = "opt_out_rejection";
 
 void count_event(const char* type) { metrics::privacy_events().labels({type}).inc(); }
 
+// Every digit pattern ends in four digits in a row and the e-mail pattern needs an '@', so a
+// text with neither cannot match and skips the searches (the common case for answers).
+struct Hints {
+  bool digit_run = false;  // four or more decimal digits (any script) in a row
+  bool at_sign = false;
+};
+
+Hints scan(std::string_view text) {
+  constexpr int kDigitRun = 4;
+  Hints h;
+  int run = 0;
+  for (size_t i = 0; i < text.size() && !(h.digit_run && h.at_sign);) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    bool digit;
+    if (c < 0x80) {
+      digit = c >= '0' && c <= '9';
+      if (c == '@') h.at_sign = true;
+      ++i;
+    } else {
+      digit = text::is_digit(text::next_cp(text, i));
+    }
+    run = digit ? run + 1 : 0;
+    if (run >= kDigitRun) h.digit_run = true;
+  }
+  return h;
+}
+
+constexpr size_t kEmailIndex = 2;  // position of kEmail in the pattern list
+
+bool may_match(size_t pattern, const Hints& h) { return pattern == kEmailIndex ? h.at_sign : h.digit_run; }
+
 // No opt-out list exists yet: every traveler is taken as not having opted out.
 bool has_opted_out(std::string_view /*traveler_id*/) { return false; }
 
@@ -35,10 +67,13 @@ PrivacyFilter::PrivacyFilter()
 
 std::string PrivacyFilter::sanitize_text(std::string_view text) const {
   std::string out(text);
+  const Hints hints = scan(text);
   bool changed = false;
-  for (const Regex& pattern : patterns_) {
-    // Searching first keeps the common case (nothing to redact) free of rebuilt copies.
-    if (!pattern.test(out)) continue;
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    // Redaction never adds digits or '@', so hints taken from the input hold for every step.
+    if (!may_match(i, hints)) continue;
+    const Regex& pattern = patterns_[i];
+    if (!pattern.test(out)) continue;  // no rebuilt copy when nothing matches
     out = pattern.sub(out, kRedacted);
     changed = true;
   }
@@ -66,8 +101,11 @@ bool PrivacyFilter::should_store_conversation(std::string_view traveler_id, std:
 }
 
 bool PrivacyFilter::contains_sensitive(std::string_view text) const {
-  return std::any_of(patterns_.begin(), patterns_.end(),
-                     [&](const Regex& p) { return p.test(text); });
+  const Hints hints = scan(text);
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    if (may_match(i, hints) && patterns_[i].test(text)) return true;
+  }
+  return false;
 }
 
 }  // namespace sg::safeguards

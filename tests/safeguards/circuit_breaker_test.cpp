@@ -82,6 +82,7 @@ const std::vector<Script> kScripts = {
 };
 
 TEST(CircuitBreakerTest, TransitionScripts) {
+  testing::internal::CaptureStderr();
   for (const Script& script : kScripts) {
     Rig rig(std::string("script_") + script.name);
     for (size_t i = 0; i < script.steps.size(); ++i) {
@@ -105,6 +106,7 @@ TEST(CircuitBreakerTest, TransitionScripts) {
       EXPECT_EQ(state_word(rig.breaker.state()), std::string(step.state));
     }
   }
+  (void)testing::internal::GetCapturedStderr();
 }
 
 TEST(CircuitBreakerTest, FreshStatusHasExactlyTheReportedKeys) {
@@ -186,6 +188,7 @@ TEST(CircuitBreakerConcurrencyTest, CallsAreSerialisedAndCounted) {
   std::atomic<int> failed{0};
   std::atomic<bool> done{false};
 
+  testing::internal::CaptureStderr();  // one warning per failure
   std::thread reader([&] {
     while (!done.load()) (void)rig.breaker.get_status();  // lock-free reads beside the writers
   });
@@ -208,11 +211,10 @@ TEST(CircuitBreakerConcurrencyTest, CallsAreSerialisedAndCounted) {
       }
     });
   }
-  testing::internal::CaptureStderr();
   for (auto& th : threads) th.join();
-  (void)testing::internal::GetCapturedStderr();
   done = true;
   reader.join();
+  (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(rig.breaker.get_status()["failures"], failed.load());
   EXPECT_EQ(failures_metric("many_threads"), failed.load());

@@ -38,6 +38,8 @@ TEST_F(PrivacyFilterTest, SanitizeRedactsEachKindAndCountsOnlyChanges) {
       {"the pond keeps 3 vows", "the pond keeps 3 vows"},
       {"", ""},
       {"🌊 123-45-6789 🍃", "🌊 [REDACTED] 🍃"},
+      {"id ١٢٣-٤٥-٦٧٨٩ ok", "id [REDACTED] ok"},  // digits of any script
+      {"in 1999 the pond froze", "in 1999 the pond froze"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
