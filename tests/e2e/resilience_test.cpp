@@ -141,7 +141,8 @@ TEST_F(Resilience, CrossedLinksLeaveEveryRowOnAnExistingTraveler) {
     ASSERT_EQ(ab.status, 200) << ab.body;
     ASSERT_EQ(ba.status, 200) << ba.body;
     for (const auto* r : {&ab, &ba}) {
-      const std::string tid = sg::json::parse(r->body).value_or(Json())["traveler_id"];
+      const Json answer = sg::json::parse(r->body).value_or(Json::object());
+      const std::string tid = answer.value("traveler_id", "");
       EXPECT_EQ(count_rows(db, "SELECT count(*) FROM travelers WHERE id = '" + tid + "'"), 1)
           << "round " << round << ": " << r->body;
     }
