@@ -13,6 +13,7 @@
 #include "http/static_files.h"
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
+#include "safeguards/safeguards.h"
 
 namespace sg::app {
 namespace {
@@ -76,6 +77,8 @@ void add_health_page_route(web::Routes& routes) {
 Application assemble(const CoreSettings& s) {
   // The metrics registry (and START_TS) exist before anything is served.
   (void)metrics::start_ts();
+  // The breakers, the privacy filter and the confidence validator, before any request.
+  safeguards::load();
   load_conversation_weaver();
 
   Application app;
@@ -141,7 +144,7 @@ void on_startup(const CoreSettings& s) {
 
 void on_shutdown() {
   try {
-    index::scroll_index().close_db();
+    index::scroll_index().shut_down();  // a running load is not waited for
     jlog("retriever.close.ok");
   } catch (const std::exception& e) {
     jlog("retriever.close.err", Json{{"error", e.what()}});
