@@ -1,0 +1,194 @@
+// The bundled pages in headless Chromium against the real binary and the bundled lore: asking,
+// rendering, farewell, errors, the health page and the API docs page. Screenshots of each page
+// go to the artifacts folder (build/browser-artifacts by default).
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { launch, missingBrowser, watchedPage } from "./browser.mjs";
+import { artifactsDir, bundledRootCopy, startService } from "./service.mjs";
+
+// Without the browser the run is reported as skipped (77), unless scripts/test asks for it.
+const missing = missingBrowser();
+if (missing) {
+  console.error(`browser tests: ${missing} (run scripts/setup)`);
+  process.exit(process.env.SG_REQUIRE_BROWSER ? 1 : 77);
+}
+
+const ECHO_QUESTION = "Zorblax quintessent vrimble harquad plimsoll trevanic oddomire wastrel jubbly frenzic";
+
+let browser, root, svc;
+
+before(async () => {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  root = bundledRootCopy();
+  svc = await startService({ root: root.dir });
+  // The scrolls are indexed in the background; answers cite them once the load is done.
+  for (let i = 0; i < 1200 && !svc.lines.some((l) => l.includes('"evt": "index.startup.')); i++) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+  root?.remove();
+});
+
+async function shot(page, name) {
+  const file = path.join(artifactsDir, name);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+async function ask(page, question) {
+  await page.fill("#question", question);
+  await page.click("#send");
+  await page.waitForSelector("#result:not(.hidden), #status.error");
+  await page.waitForFunction(() => !document.getElementById("send").disabled);
+}
+
+describe("question page", () => {
+  test("answers with bold and line breaks, harmony and scroll names", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/");  // the root redirects to the page
+    assert.match(page.url(), /\/web\/index\.html$/);
+    await page.fill("#user", "alice");
+
+    const cases = [
+      { question: "Who created Rivo?", name: /^RIVO_[A-Z]+\d+$/, title: /\/lore-scrolls\/RIVO_[A-Z]+\d+\.md$/ },
+      // Nothing matches: the echo chunk is cited, with its epoch.
+      { question: ECHO_QUESTION, name: /^echo · E\?$/, title: /^SYNTH:\/\/echo · E\?$/ },
+    ];
+    for (const c of cases) {
+      await ask(page, c.question);
+      const html = await page.innerHTML("#answer");
+      assert.match(html, /<strong>Guiding Question:<\/strong>/, c.question);
+      assert.match(html, /<br>/, c.question);
+      assert.doesNotMatch(html, /\*\*/, c.question);
+      assert.match(await page.textContent("#harmony"), /^\d\.\d{3}$/, c.question);
+      const items = await page.$$eval("#provenance li", (lis) => lis.map((li) => [li.textContent, li.title]));
+      assert.ok(items.length > 0, c.question);
+      for (const [name, title] of items) {
+        assert.match(name, c.name, c.question);
+        assert.match(title, c.title, c.question);
+      }
+      if (c.question !== ECHO_QUESTION) await shot(page, "question-page.png");
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  test("remembers the name field between visits", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/web/index.html");
+    await page.fill("#user", "bryn");
+    await ask(page, "Who is Lirren?");
+    await page.close();
+    const again = await watchedPage(browser.context);
+    await again.page.goto(svc.url + "/web/index.html");
+    assert.equal(await again.page.inputValue("#user"), "bryn");
+    assert.deepEqual([...errors, ...again.errors], []);
+  });
+
+  test("a farewell shows the farewell and no scroll list", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/web/index.html");
+    await ask(page, "thank you");
+    assert.match(await page.textContent("#answer"), /Farewell, Traveler/);
+    assert.ok(await page.isHidden("#provenance-box"));
+    assert.ok(await page.isHidden("#harmony-box"));
+    assert.deepEqual(errors, []);
+  });
+
+  test("a long answer stays readable 390 px wide", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(svc.url + "/web/index.html");
+    await ask(page, "Tell me everything about the Stillglass, Rivo, Lirren and the leaf of plenty");
+    const widths = await page.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      view: document.documentElement.clientWidth,
+      answer: document.getElementById("answer").scrollWidth,
+      card: document.getElementById("result").clientWidth,
+    }));
+    assert.ok(widths.page <= widths.view, `page scrolls sideways: ${JSON.stringify(widths)}`);
+    assert.ok(widths.answer <= widths.card, `answer overflows its card: ${JSON.stringify(widths)}`);
+    await shot(page, "question-phone-390.png");
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("question page errors", () => {
+  test("a body the service refuses is shown as a message", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/web/index.html");
+    // The service itself answers 422 to this body; only the request's body is changed.
+    await page.route("**/ask", (route) => route.continue({ postData: '{"question": 5}' }));
+    await ask(page, "Who created Rivo?");
+    const status = await page.textContent("#status");
+    assert.match(status, /could not answer \(422: body\.question: /);
+    assert.ok(await page.isHidden("#result"));
+    await shot(page, "question-error-422.png");
+    assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  });
+
+  test("a stopped service is shown as unreachable", async () => {
+    const own = bundledRootCopy();
+    const lone = await startService({ root: own.dir, env: { DISABLE_STARTUP_INDEX: "1" } });
+    try {
+      const { page, errors } = await watchedPage(browser.context);
+      await page.goto(lone.url + "/web/index.html");
+      assert.equal(await lone.stop(), 0);
+      await ask(page, "Who created Rivo?");
+      assert.match(await page.textContent("#status"), /cannot be reached/);
+      assert.equal(await page.getAttribute("#status", "class"), "error");
+      await shot(page, "question-error-stopped.png");
+      assert.deepEqual(errors.filter((e) => !/ERR_CONNECTION_REFUSED|Failed to fetch/.test(e)), []);
+    } finally {
+      await lone.stop();
+      own.remove();
+    }
+  });
+});
+
+describe("health page", () => {
+  test("lists each probed route with its status", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/health.html");
+    assert.match(page.url(), /\/web\/health\.html$/);
+    await page.waitForFunction(() => {
+      const badges = [...document.querySelectorAll(".badge")];
+      return badges.length > 0 && badges.every((b) => b.textContent !== "…");
+    });
+    const cards = await page.$$eval("[data-route]", (els) =>
+      els.map((el) => [el.getAttribute("data-route"), el.querySelector(".badge").textContent]));
+    const routes = cards.map(([r]) => r);
+    for (const r of ["/health", "/metrics", "/reindex/status", "/index/stats", "/memory/status"]) {
+      assert.ok(routes.includes(r), `${r} not probed: ${routes}`);
+    }
+    for (const [r, badge] of cards) assert.equal(badge, "200 ok", r);
+    // Only routes the service describes (or /metrics) are probed.
+    const doc = await (await fetch(svc.url + "/openapi.json")).json();
+    for (const r of routes) assert.ok(r === "/metrics" || doc.paths[r]?.get, `${r} is not a route`);
+    await shot(page, "health-page.png");
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("API docs page", () => {
+  test("renders every described route without outside requests", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    const outside = [];
+    page.on("request", (r) => { if (!r.url().startsWith(svc.url) && !r.url().startsWith("data:")) outside.push(r.url()); });
+    await page.goto(svc.url + "/docs");
+    const doc = await (await fetch(svc.url + "/openapi.json")).json();
+    const shown = await page.$$eval("details summary", (s) => s.map((x) => x.querySelector("code").textContent));
+    const described = Object.entries(doc.paths).flatMap(([p, item]) => Object.keys(item).map(() => p));
+    assert.deepEqual(shown.slice().sort(), described.slice().sort());
+    await shot(page, "docs-page.png");
+    assert.deepEqual(outside, []);
+    assert.deepEqual(errors, []);
+  });
+});
