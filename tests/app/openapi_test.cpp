@@ -167,7 +167,9 @@ TEST_F(Described, KeysSecretsAndBodies) {
                 std::string("#/components/schemas/") + c.body) << c.path;
     }
   }
-  if (paths.contains("/tg/webhook")) EXPECT_EQ(paths["/tg/webhook"]["post"]["tags"], Json::parse(R"(["telegram"])"));
+  if (paths.contains("/tg/webhook")) {
+    EXPECT_EQ(paths["/tg/webhook"]["post"]["tags"], Json::parse(R"(["telegram"])"));
+  }
 }
 
 TEST(Servers, EmptyRootPathIsTheSiteRoot) {
