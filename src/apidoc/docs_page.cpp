@@ -67,6 +67,7 @@ constexpr std::string_view kTail = R"HTML(</script>
     return box;
   }
   root.innerHTML = "";
+  document.title = d.info.title + " · API";
   root.appendChild(el("h1", d.info.title));
   root.appendChild(el("p", "OpenAPI " + d.openapi + " · version " + d.info.version + " · server " + d.servers.map(function (s) { return s.url; }).join(", "), "sub"));
   var link = el("a", "openapi.json"); link.href = "openapi.json";
