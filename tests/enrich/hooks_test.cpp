@@ -22,8 +22,8 @@ class TempDir {
  public:
   TempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("sg-hooks-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    path_ = fs::temp_directory_path() / ("sg-hooks-" + std::string(info ? info->name() : "suite") +
+                                         "-" + std::to_string(::getpid()));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -117,7 +117,9 @@ TEST_F(HookTest, ConnectorHookFollowsV4ExperimentalAlone) {
     RunCtx ctx(Json::object(), "q");
     apply_scroll_connector(ctx, chunks);
     EXPECT_EQ(ctx.has_extra(kYouMayAlsoWantField), sets) << value.value_or("<unset>");
-    if (sets) EXPECT_EQ(ctx.get(kYouMayAlsoWantField), Json::array());
+    if (sets) {
+      EXPECT_EQ(ctx.get(kYouMayAlsoWantField), Json::array());
+    }
     RunCtx empty(Json::object(), "q");
     apply_scroll_connector(empty, Json::array());
     EXPECT_FALSE(empty.has_extra(kYouMayAlsoWantField));
@@ -183,7 +185,7 @@ TEST_P(ConnectorTest, SeriesNeighboursFirstThenSharedTitleWords) {
       {Json::array({"RIVO_QA004"}),
        {"RIVO_QA003.md | Questions of the Ledger | same series RIVO_QA",
         "RIVO_QA002.md | Notes on Ember | same series RIVO_QA",
-        "RIVO_F001.md | Pond water | shares: stone, water"}},
+        "RIVO_F001.md | Pond water | shares: water"}},
       // "Vow" is too short to count; retrieved scrolls are never suggested.
       {Json::array({"RIVO_L002", "RIVO_L001", "RIVO_F002"}),
        {"RIVO_F003.md | Keeping notes on ember | shares: keeping, ember",

@@ -108,7 +108,7 @@ TEST_F(SymbolTest, WhatIsCountedAndWhatIsRanked) {
     for (const auto& [k, v] : got["symbol_contexts"].items()) with_context.push_back(k);
     for (const auto& d : got["dominant_symbols"]) {
       dominant.push_back(d["symbol"]);
-      if (std::string(c.name) == "seven symbols once") EXPECT_EQ(d["significance"], 1.5);
+      EXPECT_EQ(d["significance"], 1.5 * d["frequency"].get<double>()) << c.name;
     }
     EXPECT_EQ(with_context, c.with_context) << c.name;
     EXPECT_EQ(dominant, c.dominant) << c.name;
