@@ -346,6 +346,13 @@ std::string SymbolResonance::enhance_response_with_symbols(std::string_view resp
   return std::string(response) + kHeading + joined;
 }
 
+Json symbol_fallback() {
+  Json out = Json::object();
+  out["symbol_frequency"] = Json::object();
+  out["dominant_symbols"] = Json::array();
+  return out;
+}
+
 SymbolResonance& get_symbol_resonance() {
   static LazyInstance<SymbolResonance> holder;
   return holder.get([] {

@@ -67,6 +67,10 @@ class SymbolResonance {
   std::mutex lock_;                                // held while the store is created
 };
 
+// The value the ask pipeline stores when the analysis fails or its breaker is open:
+// {"symbol_frequency": {}, "dominant_symbols": []}.
+Json symbol_fallback();
+
 // The process-wide instance, created on the first call from SYMBOL_DB_PATH, SYMBOL_MAX_COUNT and
 // SYMBOL_MAP_PATH of the settings record. A creation failure reaches the caller and leaves
 // nothing stored, so the next call tries again. Safe from any thread.

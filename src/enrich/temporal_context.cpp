@@ -192,6 +192,13 @@ Json TemporalContext::enhance_retrieval(const Json& temporal_context,
   return out;
 }
 
+Json temporal_fallback() {
+  Json out = Json::object();
+  out["query_temporal"] = TemporalReferences{}.to_json();
+  out["content_temporal"] = Json::array();
+  return out;
+}
+
 TemporalContext& get_temporal_context() {
   static LazyInstance<TemporalContext> holder;
   return holder.get([] {

@@ -71,6 +71,10 @@ class TemporalContext {
   std::mutex lock_;  // held while the store is created
 };
 
+// The value the ask pipeline stores when the analysis fails or its breaker is open:
+// {"query_temporal": {"epochs": [], "runes": []}, "content_temporal": []}.
+Json temporal_fallback();
+
 // The process-wide instance, created on the first call with TEMPORAL_DB_PATH from the settings
 // record. A creation failure reaches the caller and leaves nothing stored, so the next call
 // tries again. Safe from any thread.

@@ -27,6 +27,12 @@ ScrollRef ref_from_row(const sql::Stmt& st) {
 
 ScrollRef ref_of(const Document& d) { return {d.id, d.title, d.series}; }
 
+// The row of a prepared, bound look-up, if any.
+std::optional<ScrollRef> one(sql::Stmt& st) {
+  if (!st.step()) return std::nullopt;
+  return ref_from_row(st);
+}
+
 // Takes rows until `limit` refs not in `skip` were kept.
 void take(sql::Stmt& st, size_t limit, const ScrollLookup::IdSet& skip,
           std::vector<ScrollRef>& out) {
@@ -70,18 +76,12 @@ std::optional<ScrollRef> ScrollLookup::find(const std::string& id) {
     return std::nullopt;
   }
   if (!db_) return std::nullopt;
-  auto st = db_->prepare(kById);
-  st.bind(1, id);
-  if (!st.step()) return std::nullopt;
-  return ref_from_row(st);
+  if (!by_id_) by_id_.emplace(db_->prepare(kById));
+  by_id_->reset();
+  by_id_->bind(1, id);
+  return one(*by_id_);
 }
 
-std::optional<ScrollRef> ScrollLookup::by_rowid(int64_t rowid) {
-  auto st = db_->prepare(kByRowid);
-  st.bind(1, rowid);
-  if (!st.step()) return std::nullopt;
-  return ref_from_row(st);
-}
 
 std::vector<ScrollRef> ScrollLookup::series_neighbours(const std::string& series,
                                                        const std::string& id, size_t limit,
@@ -148,7 +148,10 @@ std::vector<ScrollLookup::TitleMatch> ScrollLookup::title_matches(
   }
   for (const auto& [rowid, mask] : rank(std::move(hits))) {
     if (out.size() == limit) break;
-    auto ref = by_rowid(rowid);
+    if (!by_rowid_) by_rowid_.emplace(db_->prepare(kByRowid));
+    by_rowid_->reset();
+    by_rowid_->bind(1, rowid);
+    auto ref = one(*by_rowid_);
     if (ref && !skip.contains(ref->id)) out.push_back({std::move(*ref), mask});
   }
   return out;

@@ -12,9 +12,7 @@
 
 #include "index/scroll_index.h"
 
-namespace sg::sql {
-class Db;
-}
+#include "util/sqlite.h"
 
 namespace sg::index {
 
@@ -53,8 +51,8 @@ class ScrollLookup {
                                         const IdSet& skip);
 
  private:
-  std::optional<ScrollRef> by_rowid(int64_t rowid);
   std::unique_ptr<sql::Db> db_;                               // full-text mode with a file
+  std::optional<sql::Stmt> by_id_, by_rowid_;                 // prepared once, reused
   std::shared_ptr<const std::vector<Document>> memory_;       // memory mode
 };
 
