@@ -377,7 +377,7 @@ TEST(SpineLifecycleTest, InFlightRequestFinishesDuringStop) {
 }
 
 // Bytes a peer sends until it closes; `closed` tells whether it closed (rather than went quiet).
-std::string exchange(unsigned short port, const std::string& bytes, bool& closed) {
+std::string raw_exchange(unsigned short port, const std::string& bytes, bool& closed) {
   closed = false;
   int fd = connect_to(port);
   if (fd < 0) return "";
@@ -432,14 +432,14 @@ TEST_F(SpineTest, MessageFramingIsStrict) {
   };
   for (const auto& c : cases) {
     bool closed = false;
-    std::string raw = exchange(svc_->port(), c.bytes, closed);
+    std::string raw = raw_exchange(svc_->port(), c.bytes, closed);
     EXPECT_EQ(raw.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << raw;
     EXPECT_EQ(count_of(raw, "HTTP/1.1 "), 1u) << c.name << ": " << raw;
     EXPECT_EQ(closed, c.closes) << c.name;
   }
   // The absolute form is routed by its path.
   bool closed = false;
-  std::string health = exchange(svc_->port(), cases[10].bytes, closed);
+  std::string health = raw_exchange(svc_->port(), cases[10].bytes, closed);
   EXPECT_NE(health.find(R"({"ok":true,"version":"v4"})"), std::string::npos) << health;
 }
 
@@ -464,7 +464,7 @@ TEST(SpineLifecycleTest, DescriptorLimitIsRaisedAndExcessConnectionsAreClosed) {
     idle.push_back(fd);
   }
   bool closed = false;
-  std::string refused = exchange(svc.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+  std::string refused = raw_exchange(svc.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(refused, "");
   for (int fd : idle) ::close(fd);
