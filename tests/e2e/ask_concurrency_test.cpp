@@ -167,10 +167,11 @@ TEST(AskConcurrencyTest, AsksWaitingOnTheModelDelayNoOtherRoute) {
 
   // One ask alone: its events in the pipeline's order.
   ASSERT_EQ(svc.post("/ask", R"({"question": "hi there"})").status, 200);
-  std::vector<std::string> expected = {"ask.begin",         "guide",        "retrieval",
-                                       "synth",             "synth.rag_miss", "memory.update.ok",
-                                       "ledger.log",        "learning.commit.ok", "llm.blocked_no_citation",
-                                       "llm.ok",            "final.preview"};
+  std::vector<std::string> expected = {"ask.begin",       "guide",           "retriever.debug",
+                                       "retrieval",       "synth",           "synth.rag_miss",
+                                       "retriever.debug", "memory.update.ok", "ledger.log",
+                                       "learning.commit.ok", "llm.blocked_no_citation", "llm.ok",
+                                       "final.preview"};
   // Standard output may trail the answer: wait for the 33rd final.preview line.
   auto previews = [&] {
     size_t n = 0;

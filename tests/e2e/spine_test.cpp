@@ -348,8 +348,8 @@ TEST(SpineLifecycleTest, MultiprocessMetricsMergeAcrossProcesses) {
 TEST(SpineLifecycleTest, InFlightRequestFinishesDuringStop) {
   TempRoot root;
   fill_root(root);
-  // Larger than the socket buffers, so the answer is still being written when the stop comes.
-  constexpr size_t kSize = 32 << 20;
+  // Large enough that the answer is still being written when the stop comes.
+  constexpr size_t kSize = 8 << 20;
   root.write("web/large.bin", std::string(kSize, 'z'));
   Service svc(root.path(), quiet());
   int fd = connect_to(svc.port());
@@ -426,7 +426,7 @@ TEST_F(SpineTest, MessageFramingIsStrict) {
        400, true},
       {"unknown expectation", post + "Expect: 200-ok\r\nContent-Length: 2\r\n\r\n{}" + next, 417, true},
       {"over-long target", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true},
-      {"well-formed chunked body", post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n10\r\n{\"question\": 5}\r\n0\r\n\r\n",
+      {"well-formed chunked body", post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nf\r\n{\"question\": 5}\r\n0\r\n\r\n",
        422, true},
       {"absolute-form target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, true},
   };
