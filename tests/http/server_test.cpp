@@ -145,6 +145,43 @@ TEST(ServerTest, StopLetsTheInFlightRequestFinishAndClosesIdleConnections) {
   ::close(busy);
 }
 
+TEST(ServerTest, HandlersOverrunningTheStopKeepTheirRouteTable) {
+  Gate entered, finish;
+  auto probe = std::make_shared<int>(0);
+  std::weak_ptr<int> handler_state = probe;
+  std::future<int> result;
+  unsigned short port = 0;
+  int busy = -1;
+  {
+    web::Routes routes;  // the caller's table, gone once serve returns as in the application
+    routes.add({"GET"}, "/overrun", [&entered, &finish, probe](const web::Request&) {
+      entered.open();
+      finish.wait();
+      return web::json_response(Json::object());
+    });
+    probe.reset();
+    std::promise<unsigned short> port_promise;
+    ServerOptions opts;
+    opts.port = 0;
+    opts.stop_grace = std::chrono::seconds(0);
+    opts.on_listening = [&](unsigned short p) { port_promise.set_value(p); };
+    result = std::async(std::launch::async, [&routes, opts] { return serve(routes, opts); });
+    port = port_promise.get_future().get();
+    busy = connect_to(port);
+    ASSERT_GE(busy, 0);
+    std::string req = "GET /overrun HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(busy, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(entered.wait());
+    ::raise(SIGTERM);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  // The server has returned and the caller's table is gone; the running handler's is not.
+  EXPECT_FALSE(handler_state.expired());
+  finish.open();
+  EXPECT_EQ(result.get(), 0);
+  ::close(busy);
+}
+
 TEST(ServerTest, SilentAndSlowClientsAreDisconnected) {
   web::Routes routes;
   routes.add({"POST"}, "/echo", [](const web::Request& r) { return web::json_response(Json{{"n", r.body.size()}}); });
