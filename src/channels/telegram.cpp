@@ -12,6 +12,10 @@
 #include "core/event_log.h"
 #include "net/http_client_async.h"
 
+// GCC 12 takes the recycled coroutine frames of Asio's awaitables for a new/delete mismatch;
+// the frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace sg::channels {
 
 const char* const kSecretHeader = "x-telegram-bot-api-secret-token";
@@ -84,13 +88,14 @@ asio::awaitable<web::Response> TelegramBot::webhook(std::optional<std::string> s
     case CommandKind::Ping:
       co_await send_message(in->chat_id, kPongReply);
       break;
-    case CommandKind::Reload:
+    case CommandKind::Reload: {
       co_await send_message(in->chat_id, kReloadingReply);
       co_await send_message(in->chat_id, kRebuildingReply);
+      const asio::any_io_executor loop = co_await asio::this_coro::executor;
       // Not awaited: the report outlives this request and is not cancelled by a stop.
-      asio::co_spawn(co_await asio::this_coro::executor, reload_report(shared_from_this(), in->chat_id),
-                     asio::detached);
+      asio::co_spawn(loop, reload_report(shared_from_this(), in->chat_id), asio::detached);
       break;
+    }
     case CommandKind::Question:
       co_await answer_question(in->chat_id, user_token(*in), std::move(cmd.question));
       break;
@@ -111,7 +116,7 @@ asio::awaitable<void> TelegramBot::send_message(const Json& chat_id, std::string
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) diag(kLogger, Level::Warning, kSendFailed + redact(settings_, failure));
+  if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
 }
 
 asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::string user,
@@ -129,7 +134,7 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
     failure = e.what();
   }
   if (!failure.empty()) {
-    co_await send_message(chat_id, kQuestionFailedPrefix + redact(settings_, failure));
+    co_await send_message(chat_id, std::string(kQuestionFailedPrefix) + redact(settings_, failure));
     co_return;
   }
   for (std::string& piece : pieces) co_await send_message(chat_id, std::move(piece));
@@ -153,7 +158,7 @@ asio::awaitable<void> TelegramBot::reload_report(std::shared_ptr<TelegramBot> se
     require_success(r, "status");
     line = reload_success_line(json_object(r, "status response"));
   } catch (const std::exception& e) {
-    line = kReloadFailedPrefix + redact(s, e.what());
+    line = std::string(kReloadFailedPrefix) + redact(s, e.what());
   }
   co_await self->send_message(chat_id, std::move(line));
 }

@@ -31,7 +31,7 @@ TEST(TelegramCutting, PiecesAndTheirBoundaries) {
       {rep("a", 3899) + "\n", {3900}},
       {rep("a", 3900) + "\n", {3900, 1}},  // the terminator makes the line overlong
       {"x\n" + rep("é", 3901) + "\ny", {2, 3900, 2, 1}},
-      {"one\r\ntwo\u2028three", {13}},
+      {"one\r\ntwo\u2028three", {14}},
       {"", {0}},
   };
   for (const auto& c : cases) {

@@ -80,7 +80,9 @@ TEST(TelegramCommands, WordsAndPrefixRules) {
   for (const auto& c : cases) {
     auto cmd = sg::channels::recognise(c.text, s);
     EXPECT_EQ(cmd.kind, c.kind) << c.text;
-    if (c.kind == CommandKind::Question) EXPECT_EQ(cmd.question, c.question) << c.text;
+    if (c.kind == CommandKind::Question) {
+      EXPECT_EQ(cmd.question, c.question) << c.text;
+    }
   }
 
   // Configured words replace the defaults; "/ask" is then a plain question.

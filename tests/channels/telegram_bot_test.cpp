@@ -152,7 +152,9 @@ TEST_F(TelegramBotTest, ReloadReportOutcomes) {
     EXPECT_EQ(calls[0].method, "POST");
     EXPECT_EQ(calls[0].target, "/reindex?pattern=%2A%2A%2F%2A&background=false");
     EXPECT_EQ(calls[0].body, "");
-    if (calls.size() > 1) EXPECT_EQ(calls[1].method + " " + calls[1].target, "GET /status");
+    if (calls.size() > 1) {
+      EXPECT_EQ(calls[1].method + " " + calls[1].target, "GET /status");
+    }
   }
 }
 
