@@ -198,11 +198,10 @@ class Service {
 
   // Starts the binary with APP_ROOT = app_root, HOST/PORT on loopback, the given variables
   // added to (or overriding) the test's own environment, and the working directory `cwd`
-  // (default: app_root). A PORT in `env` is used as given (for a service that must know its
-  // own address beforehand). Throws when /health does not answer within `start_timeout`.
+  // (default: app_root). Throws when /health does not answer within `start_timeout`.
   Service(const std::string& app_root, const Env& env = {}, std::string cwd = "",
           std::chrono::milliseconds start_timeout = std::chrono::seconds(30))
-      : port_(env.count("PORT") ? static_cast<unsigned short>(std::stoi(env.at("PORT"))) : free_port()) {
+      : port_(free_port()) {
     Env full;
     full["APP_ROOT"] = app_root;
     full["HOST"] = "127.0.0.1";
