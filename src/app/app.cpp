@@ -80,8 +80,8 @@ Application assemble(const CoreSettings& s) {
   add_health_routes(r);                    // 3  GET /health
   metrics::add_metrics_routes(r);          // 4  GET /metrics
   index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
-  r.add({"POST"}, "/ask", [](const web::Request& req) {  // 8
-    return ask_v4(req, *state().ask);
+  r.add_async({"POST"}, "/ask", [](const web::Request& req, web::Respond respond) {  // 8
+    ask_route(req, std::move(respond), *state().ask);
   });
   add_health_page_route(r);                // 9  GET /health.html
   // 10-14 GET /heartbeat, /rites, /ledger/summary, /learning/summary, /safeguards/status
@@ -140,8 +140,12 @@ int serve(const CoreSettings& s, std::function<void(unsigned short)> on_listenin
   opts.inline_paths = {"/health"};  // answers from memory, never blocks
   opts.on_startup = [&s] { on_startup(s); };
   opts.on_shutdown = [] { on_shutdown(); };
-  opts.on_listening = std::move(on_listening);
-  return http::serve(app.routes, opts);
+  // The bound port, for whoever started the service with PORT=0.
+  opts.on_listening = [host = s.HOST, then = std::move(on_listening)](unsigned short port) {
+    jlog("server.listening", Json{{"host", host}, {"port", port}});
+    if (then) then(port);
+  };
+  return http::serve(std::move(app.routes), opts);
 }
 
 }  // namespace sg::app
