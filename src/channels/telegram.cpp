@@ -11,6 +11,7 @@
 #include "channels/telegram_update.h"
 #include "core/event_log.h"
 #include "net/http_client_async.h"
+#include "net/loop.h"
 
 // GCC 12 takes the recycled coroutine frames of Asio's awaitables for a new/delete mismatch;
 // the frames are allocated and freed by the same class.
@@ -161,6 +162,15 @@ asio::awaitable<void> TelegramBot::reload_report(std::shared_ptr<TelegramBot> se
     line = std::string(kReloadFailedPrefix) + redact(s, e.what());
   }
   co_await self->send_message(chat_id, std::move(line));
+}
+
+void add_telegram_routes(web::Routes& routes, std::shared_ptr<TelegramBot> bot) {
+  routes.add_async({"POST"}, "/tg/webhook", [bot](const web::Request& req, web::Respond respond) {
+    asio::co_spawn(net::request_loop(), bot->webhook(req.header(kSecretHeader), req.body),
+                   [respond = std::move(respond)](std::exception_ptr e, web::Response r) {
+                     respond(e ? web::error_response(e) : std::move(r));
+                   });
+  });
 }
 
 std::string unprotected_webhook_warning(const TelegramSettings& s) {

@@ -52,6 +52,9 @@ class TelegramBot : public std::enable_shared_from_this<TelegramBot> {
   RateTable rates_;
 };
 
+// Registers POST /tg/webhook as an asynchronous route whose handling runs on the request loop.
+void add_telegram_routes(web::Routes& routes, std::shared_ptr<TelegramBot> bot);
+
 // The warning printed at start-up when a bot token is configured without a secret; empty
 // when there is nothing to warn about.
 std::string unprotected_webhook_warning(const TelegramSettings& s);

@@ -5,9 +5,15 @@
 namespace sg::channels {
 namespace {
 
+// Present and not an empty value (null, false, 0, "", [] or {}): the fallback to the edited
+// message applies to all of them alike.
 bool present(const Json& obj, const char* key) {
   auto it = obj.find(key);
-  return it != obj.end() && !it->is_null() && !(it->is_object() && it->empty());
+  if (it == obj.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  return !it->empty();
 }
 
 // A non-empty string field, or nullopt.

@@ -21,6 +21,7 @@ TEST(TelegramUpdate, MessageSelection) {
       {R"({"edited_message": {"chat": {"id": -7}, "text": "edited"}})", "edited", "-7"},
       {R"({"message": {}, "edited_message": {"chat": {"id": 1}, "text": "e"}})", "e", "1"},
       {R"({"message": null, "edited_message": {"chat": {"id": 1}, "text": "e"}})", "e", "1"},
+      {R"({"message": false, "edited_message": {"chat": {"id": 1}, "text": "e"}})", "e", "1"},
       {R"({"message": {"chat": {"id": 1}, "caption": "a photo"}})", "a photo", "1"},
       {R"({"message": {"chat": {"id": 1}, "text": "", "caption": "cap"}})", "cap", "1"},
       // A blank text is chosen over the caption and leaves nothing.

@@ -74,6 +74,20 @@ void expect_ok(const sgtest::HttpResult& r) {
   EXPECT_EQ(r.body, R"({"ok":true})");
 }
 
+// A port for a service that must know its own address before it starts (STILLGLASS_BASE_URL
+// pointing back at itself): bound, read and released.
+std::string free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
 bool any_output_contains(const Service& svc, const std::string& needle) {
   for (const auto& l : svc.lines())
     if (l.find(needle) != std::string::npos) return true;
@@ -123,6 +137,16 @@ TEST(TelegramWebhook, SecretTokenAndBodyChecks) {
     EXPECT_FALSE(any_output_contains(*s, "SECRET-BOT-TOKEN"));
     EXPECT_FALSE(any_output_contains(*s, kSecret));
     EXPECT_FALSE(any_output_contains(*s, "anyone who can reach"));  // a secret is configured
+  }
+}
+
+TEST(TelegramWebhook, RateSettingThatIsNotAWholeNumberStopsTheStart) {
+  TempRoot root;
+  try {
+    Service svc(root.path(), {{"DISABLE_STARTUP_INDEX", "1"}, {"TELEGRAM_RATE_WINDOW_S", "1.5"}});
+    ADD_FAILURE() << "the service started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("TELEGRAM_RATE_WINDOW_S"), std::string::npos) << e.what();
   }
 }
 
@@ -289,7 +313,7 @@ TEST(TelegramSelf, ReloadReportSucceedsAgainstTheService) {
   TempRoot root;
   write_scrolls(root);
   FakeBotApi api;
-  const std::string port = std::to_string(sgtest::free_port());
+  const std::string port = free_port();
   Service svc(root.path(), {{"PORT", port},
                             {"DISABLE_STARTUP_INDEX", "1"},
                             {"STILLGLASS_LLM_ENABLED", "0"},
@@ -323,7 +347,7 @@ TEST(TelegramSelf, NestedAskDoesNotStallTheService) {
     released = true;
     cv.notify_all();
   };
-  const std::string port = std::to_string(sgtest::free_port());
+  const std::string port = free_port();
   Service svc(root.path(), {{"PORT", port},
                             {"LLM_BASE_URL", model.url() + "/v1"}, {"LLM_MODEL", "m"}, {"LLM_API_KEY", "k"},
                             {"TELEGRAM_BOT_TOKEN", kToken},
