@@ -31,9 +31,8 @@ done
 grep -q '"evt": "index.startup.ok"' "$ROOT/out.log" || { echo "index did not load" >&2; cat "$ROOT/out.log" >&2; exit 1; }
 
 echo "== POST /tg/webhook ($CONNECTIONS connections, 16 chats)"
-wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s bench/telegram.lua \
-  -H "X-Telegram-Bot-Api-Secret-Token: bench-secret" "http://127.0.0.1:$PORT/tg/webhook"
-echo "== sendMessage calls seen by the fake Bot API: $(curl -s "http://127.0.0.1:$API_PORT/count" 2>/dev/null || python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$API_PORT/count').read().decode())")"
+wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s bench/telegram.lua "http://127.0.0.1:$PORT/tg/webhook"
+echo "== sendMessage calls seen by the fake Bot API: $(python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$API_PORT/count').read().decode())")"
 echo "== POST /ask ($CONNECTIONS connections, direct)"
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s bench/ask.lua "http://127.0.0.1:$PORT/ask"
 echo "== failed sends: $(grep -c 'tg send failed' "$ROOT/out.log" || true)"

@@ -17,5 +17,6 @@ request = function()
   local body = '{"update_id": ' .. n .. ', "message": {"message_id": ' .. n ..
       ', "chat": {"id": ' .. chat .. '}, "from": {"username": "bench' .. chat ..
       '"}, "text": "' .. q .. '"}}'
-  return wrk.format("POST", "/tg/webhook", {["Content-Type"] = "application/json"}, body)
+  return wrk.format("POST", "/tg/webhook", {["Content-Type"] = "application/json",
+                                           ["X-Telegram-Bot-Api-Secret-Token"] = "bench-secret"}, body)
 end
