@@ -19,6 +19,10 @@ trap 'kill "$PID" "$API_PID" 2>/dev/null || true; wait "$PID" "$API_PID" 2>/dev/
 cp -r app/lore-scrolls app/prompts app/web "$ROOT/"
 python3 bench/fake_bot_api.py "$API_PORT" &
 API_PID=$!
+for _ in $(seq 1 600); do
+  python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$API_PORT/count')" 2>/dev/null && break
+  sleep 0.05
+done
 (cd "$ROOT" && APP_ROOT="$ROOT" HOST=127.0.0.1 PORT="$PORT" STILLGLASS_LLM_ENABLED=0 \
   TELEGRAM_BOT_TOKEN=bench TELEGRAM_SECRET_TOKEN=bench-secret \
   TELEGRAM_API="http://127.0.0.1:$API_PORT/botbench" STILLGLASS_BASE_URL="http://127.0.0.1:$PORT" \
@@ -35,4 +39,4 @@ wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s bench/telegram.lua 
 echo "== sendMessage calls seen by the fake Bot API: $(python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$API_PORT/count').read().decode())")"
 echo "== POST /ask ($CONNECTIONS connections, direct)"
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s bench/ask.lua "http://127.0.0.1:$PORT/ask"
-echo "== failed sends: $(grep -c 'tg send failed' "$ROOT/out.log" || true)"
+echo "== failed sends: $(grep -c "tg send failed" "$ROOT/out.log" || true)"; grep -m3 "tg send failed" "$ROOT/out.log" || true
