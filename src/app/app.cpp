@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "channels/telegram.h"
+#include "channels/telegram_settings.h"
 #include "core/event_log.h"
 #include "http/server.h"
 #include "index/reindex_routes.h"
@@ -100,8 +102,15 @@ Application assemble(const CoreSettings& s) {
   // 10-14 GET /heartbeat, /rites, /ledger/summary, /learning/summary, /safeguards/status
   add_memory_routes(r);                    // 15-17 /memory/status, /memory/link, /memory/forget
   // 18-20 GET /api/healthz, GET /api/diag, POST /api/ask (key-protected)
-  // 21   POST /tg/webhook: the Telegram router, always last
+  add_telegram_routes(r);                  // 21   POST /tg/webhook, always last
   return app;
+}
+
+void add_telegram_routes(web::Routes& routes) {
+  auto bot = std::make_shared<channels::TelegramBot>(channels::read_telegram_settings());
+  if (auto warning = channels::unprotected_webhook_warning(bot->settings()); !warning.empty())
+    diag("telegram", Level::Warning, warning);
+  channels::add_telegram_routes(routes, std::move(bot));
 }
 
 index::IndexControl& index_control(const CoreSettings& s) {

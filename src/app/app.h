@@ -67,5 +67,7 @@ int serve(const CoreSettings& s, std::function<void(unsigned short)> on_listenin
 void add_root_routes(web::Routes& routes);
 void add_health_routes(web::Routes& routes);
 void add_health_page_route(web::Routes& routes);
+// The Telegram bot with its settings (a bad rate setting throws StartError) and its webhook.
+void add_telegram_routes(web::Routes& routes);
 
 }  // namespace sg::app

@@ -205,7 +205,10 @@ class Service {
     spawn(full, cwd, nofile);
     auto deadline = std::chrono::steady_clock::now() + start_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (exited()) throw std::runtime_error("stillglass exited during start: " + stderr_text());
+      if (exited()) {
+        join_readers();  // a constructor that throws runs no destructor to join them
+        throw std::runtime_error("stillglass exited during start: " + stderr_text());
+      }
       if (port_ == 0) port_ = listening_port();
       if (port_ != 0 && http_request(port_, "GET", "/health", "", {}, true, 1000).status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
