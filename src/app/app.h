@@ -10,7 +10,10 @@
 #include "core/settings.h"
 #include "core/web.h"
 #include "http/stack.h"
+#include "index/index_census.h"
 #include "index/reindex_routes.h"
+#include "ops/heartbeat.h"
+#include "ops/rites.h"
 #include "pipeline/ask.h"
 #include "util/json.h"
 
@@ -31,6 +34,10 @@ struct AppState {
   std::unique_ptr<Learning> learning;
   std::unique_ptr<Memory> memory;
   std::unique_ptr<AskParts> ask;
+  // Created while the application is assembled, before start-up.
+  std::unique_ptr<index::IndexCensus> census;
+  std::unique_ptr<ops::Heartbeat> heartbeat;
+  std::unique_ptr<ops::Rites> rites;
 };
 
 // The one application state of the process.
@@ -49,6 +56,9 @@ struct Application {
 // Builds the application from the core settings: middleware, the /web mount (printing its
 // console line), and every route in the order of the route table.
 Application assemble(const CoreSettings& s);
+
+// Creates the process's heartbeat, rites and index census (once; later calls keep them).
+void create_self_checks();
 
 // Start-up and shut-down handlers (run by the server before the first request and after the
 // last one).

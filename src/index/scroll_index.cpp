@@ -321,6 +321,11 @@ size_t ScrollIndex::memory_size() const {
   return memory_->size();
 }
 
+std::shared_ptr<const std::vector<Document>> ScrollIndex::memory_documents() const {
+  std::lock_guard<std::mutex> g(mem_mu_);
+  return memory_;
+}
+
 // The statements of the one-document write, prepared once per load.
 struct ScrollIndex::Writer {
   explicit Writer(sql::Db& con)
