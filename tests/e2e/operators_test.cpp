@@ -73,7 +73,9 @@ class OperatorsTest : public ::testing::Test {
   void start(Service::Env env = {}, bool startup_index = true) {
     if (!startup_index) env["DISABLE_STARTUP_INDEX"] = "1";
     svc = std::make_unique<Service>(root.path(), env);
-    if (startup_index) ASSERT_TRUE(svc->wait_for_line("index.startup.ok", std::chrono::seconds(30)));
+    if (startup_index) {
+      ASSERT_TRUE(svc->wait_for_line("index.startup.ok", std::chrono::seconds(30)));
+    }
   }
 
   std::vector<Json> events(const std::string& evt) const {
