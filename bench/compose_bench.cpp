@@ -55,7 +55,7 @@ struct Fixture {
   sg::Synthesis synth{config};
   sg::Resonance res{config};
   sg::Lucidity lucidity{config};
-  sg::Weave woven = synth.weave(cands);
+  sg::Draft woven = synth.weave(cands);
   sg::LucidityOut distilled = lucidity.distill(woven.text);
   sg::Json ctx = sg::Json{
       {"user", sg::Json{{"id", "t1"}, {"token", "tok"}, {"profile", sg::Json::object()}}},

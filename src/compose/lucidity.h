@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/run_ctx.h"
@@ -17,14 +18,16 @@ class Lucidity {
   static constexpr size_t SAGE_SUMMARY_CHARS = 420;
   static constexpr size_t MAX_GQ_WORDS = 12;
 
-  // The settings record is kept but not read; it must outlive the instance.
-  explicit Lucidity(const EnhancedConfig& config) : config_(&config) {}
+  // Keeps its own copy of the settings record for the owner; reads none of it.
+  explicit Lucidity(EnhancedConfig config) : config_(std::move(config)) {}
 
   // Never throws; an empty or blank draft gives empty texts and no sources.
   LucidityOut distill(std::string_view draft) const;
 
+  const EnhancedConfig& config() const { return config_; }
+
  private:
-  const EnhancedConfig* config_;
+  EnhancedConfig config_;
 };
 
 namespace lucidity {

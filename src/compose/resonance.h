@@ -2,6 +2,7 @@
 // coverage, cadence, source diversity, consistency, length fitness) between 0 and 1.
 #pragma once
 #include <string_view>
+#include <utility>
 
 #include "core/run_ctx.h"
 #include "core/settings.h"
@@ -17,8 +18,8 @@ class Resonance {
   static constexpr double W_CONSISTENCY = 0.14;
   static constexpr double W_LENGTH_FITNESS = 0.14;
 
-  // The settings record is kept but not read; it must outlive the instance.
-  explicit Resonance(const EnhancedConfig& config) : config_(&config) {}
+  // Keeps its own copy of the settings record for the owner; reads none of it.
+  explicit Resonance(EnhancedConfig config) : config_(std::move(config)) {}
 
   // `sources` is a list of retrieval chunk maps (only `doc_id` is read); `hint` is the guide's
   // hint map or null (only `keywords` is read); `mode` is "reflection" or "story". Returns the
@@ -35,8 +36,10 @@ class Resonance {
   Json explain(std::string_view draft, const Json& sources, const Hint& hint,
                std::string_view mode = "reflection") const;
 
+  const EnhancedConfig& config() const { return config_; }
+
  private:
-  const EnhancedConfig* config_;
+  EnhancedConfig config_;
 };
 
 }  // namespace sg

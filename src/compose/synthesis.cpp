@@ -178,7 +178,7 @@ std::vector<std::string> format_sources(const std::vector<const Json*>& used) {
 
 }  // namespace
 
-Weave Synthesis::weave(const Json& chunks) const {
+Draft Synthesis::weave(const Json& chunks) const {
   std::vector<const Json*> picked;
   if (chunks.is_array()) {
     for (const Json& c : chunks) {
@@ -192,7 +192,7 @@ Weave Synthesis::weave(const Json& chunks) const {
 
   std::vector<const Json*> used;
   std::vector<std::string> paras;
-  Json dropped = Json::array();
+  std::vector<std::string> dropped;
   for (const Json* c : picked) {
     std::string cleaned = clean_text(string_field(*c, "text"));
     if (text::length(cleaned) < SNIPPET_MIN_CHARS) {
@@ -213,28 +213,23 @@ Weave Synthesis::weave(const Json& chunks) const {
   }
   draft = normalize_cadence(draft);
 
-  Json chosen = Json::array();
+  Draft out;
+  out.text = std::move(draft);
+  DraftTrace& trace = out.trace;
+  trace.graph_stats = Json{{"nodes", used.size()}, {"dropped", dropped.size()}};
   Json used_list = Json::array();
   for (const Json* c : used) {
     const Json* id = find_field(*c, "doc_id");
-    chosen.push_back(id != nullptr ? *id : Json());
+    trace.chosen_paths.push_back(id != nullptr ? *id : Json());
     used_list.push_back(*c);
   }
-  Json sources = Json::array();
-  for (auto& label : format_sources(used)) sources.push_back(std::move(label));
-
-  Weave out;
-  out.text = std::move(draft);
-  out.trace = Json::object();
-  out.trace["graph_stats"] = Json{{"nodes", used.size()}, {"dropped", dropped.size()}};
-  out.trace["chosen_paths"] = std::move(chosen);
-  out.trace["used"] = std::move(used_list);
-  out.trace["dropped"] = std::move(dropped);
-  out.trace["sources_footnote"] = std::move(sources);
+  trace.used = std::move(used_list);
+  trace.dropped = std::move(dropped);
+  trace.sources_footnote = format_sources(used);
   return out;
 }
 
-Weave Synthesis::weave(const std::vector<RetrievalChunk>& chunks) const {
+Draft Synthesis::weave(const std::vector<RetrievalChunk>& chunks) const {
   Json list = Json::array();
   for (const auto& c : chunks) list.push_back(c.to_json());
   return weave(list);

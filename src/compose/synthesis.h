@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/run_ctx.h"
@@ -11,32 +12,26 @@
 
 namespace sg {
 
-// A woven draft and its trace. The trace is a map with exactly these keys, in order:
-// `graph_stats` ({nodes, dropped}), `chosen_paths` (doc_id of each used chunk, null when it has
-// none), `used` (the used chunks, unchanged, in input order), `dropped` ("SHORT:<doc_id>" per
-// dropped chunk) and `sources_footnote` (the source labels).
-struct Weave {
-  std::string text;
-  Json trace;
-  const Json& used() const { return trace.at("used"); }
-};
-
 class Synthesis {
  public:
   static constexpr size_t MAX_SNIPPETS = 6;        // chunks looked at, labels listed
   static constexpr size_t SNIPPET_MIN_CHARS = 40;  // shorter cleaned texts are dropped
   static constexpr size_t PARA_MAX_CHARS = 600;    // longest paragraph before shortening
 
-  // The settings record is kept but not read; it must outlive the instance.
-  explicit Synthesis(const EnhancedConfig& config) : config_(&config) {}
+  // Keeps its own copy of the settings record for the owner; reads none of it.
+  explicit Synthesis(EnhancedConfig config) : config_(std::move(config)) {}
 
   // `chunks` is a list of retrieval chunk maps (anything else counts as empty); only `text`,
   // `doc_id` and `epoch` are read. Never throws for strings or nulls in those fields.
-  Weave weave(const Json& chunks) const;
-  Weave weave(const std::vector<RetrievalChunk>& chunks) const;
+  // The trace has every field set: graph_stats {nodes, dropped}, chosen_paths, the used
+  // chunks unchanged in input order, "SHORT:<doc_id>" per dropped chunk, and the source labels.
+  Draft weave(const Json& chunks) const;
+  Draft weave(const std::vector<RetrievalChunk>& chunks) const;
+
+  const EnhancedConfig& config() const { return config_; }
 
  private:
-  const EnhancedConfig* config_;
+  EnhancedConfig config_;
 };
 
 }  // namespace sg

@@ -46,10 +46,12 @@ RetrievalChunk RetrievalChunk::from_json(const Json& j) {
 }
 
 Json DraftTrace::to_json() const {
-  return Json{{"graph_stats", graph_stats},
-              {"chosen_paths", chosen_paths},
-              {"used", used ? *used : Json(nullptr)},
-              {"dropped", dropped ? *dropped : Json(nullptr)}};
+  Json j = Json{{"graph_stats", graph_stats},
+                {"chosen_paths", chosen_paths},
+                {"used", used ? *used : Json(nullptr)},
+                {"dropped", dropped ? Json(*dropped) : Json(nullptr)}};
+  if (sources_footnote) j["sources_footnote"] = *sources_footnote;
+  return j;
 }
 
 Json Draft::to_json() const { return Json{{"text", text}, {"trace", trace.to_json()}}; }

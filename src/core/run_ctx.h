@@ -38,14 +38,18 @@ struct RetrievalChunk {
   static RetrievalChunk from_json(const Json& j);  // tolerant: missing keys keep defaults
 };
 
+// What a weave used and dropped. The map form has `graph_stats`, `chosen_paths`, `used` and
+// `dropped` in that order, then `sources_footnote` when synthesis set it.
 struct DraftTrace {
   Json graph_stats = Json::object();
-  std::vector<std::string> chosen_paths;
-  std::optional<Json> used;      // list of maps, or null
-  std::optional<Json> dropped;   // list of text, or null
+  std::vector<Json> chosen_paths;  // doc_id of each used chunk as given, null when it has none
+  std::optional<Json> used;        // list of chunk maps, or null
+  std::optional<std::vector<std::string>> dropped;
+  std::optional<std::vector<std::string>> sources_footnote;
   Json to_json() const;
 };
 
+// A woven draft: what synthesis returns, and the shape of the run context's `draft`.
 struct Draft {
   std::string text;
   DraftTrace trace;

@@ -20,7 +20,6 @@
 
 #include "core/event_log.h"
 #include "core/settings.h"
-#include "observe/metrics_http.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -469,6 +468,8 @@ double health_status(const std::string& word) {
 
 double start_ts() { return reg().start_ts(); }
 
+void update_uptime() { uptime_seconds().plain().set(wall_now() - start_ts()); }
+
 TrackRequest::TrackRequest(std::string route)
     : route_(std::move(route)), start_(0), uncaught_(std::uncaught_exceptions()) {
   inflight_requests().labels({route_}).inc();
@@ -488,23 +489,6 @@ TrackRequest::~TrackRequest() {
 
 std::string exposition() { return reg().exposition(); }
 
-// ---- routes --------------------------------------------------------------------------
-
 void flush_process_file() { reg().write_process_file(); }
-
-web::Response metrics_app(const web::Request&) {
-  web::Response r;
-  r.content_type = kExpositionContentType;
-  r.body = exposition();
-  return r;
-}
-
-void add_metrics_routes(web::Routes& routes) {
-  routes.add({"GET"}, "/metrics", [](const web::Request& req) {
-    TrackRequest track("metrics");
-    uptime_seconds().plain().set(wall_now() - start_ts());
-    return metrics_app(req);
-  });
-}
 
 }  // namespace sg::metrics

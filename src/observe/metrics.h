@@ -43,6 +43,7 @@ Family& module_health();              // MODULE_HEALTH{module}
 
 double health_status(const std::string& word);  // healthy 1, degraded 0.5, failed 0
 double start_ts();                              // START_TS
+void update_uptime();                           // sets sgl_uptime_seconds to now - START_TS
 
 // Scope guard around a tracked handler's body; an exception passing through counts a failure.
 class TrackRequest {
@@ -61,5 +62,9 @@ class TrackRequest {
 // The exposition of the registry (single process, or merged over PROMETHEUS_MULTIPROC_DIR).
 std::string exposition();
 constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// With PROMETHEUS_MULTIPROC_DIR set, writes this process's values to its file now (a writer
+// thread also does so shortly after every change). Does nothing in single-process mode.
+void flush_process_file();
 
 }  // namespace sg::metrics

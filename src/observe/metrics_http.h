@@ -1,5 +1,5 @@
 // The HTTP side of the metrics facility: the exposition route and the bare exposition
-// handler, plus the multi-process file writer's explicit flush.
+// handler. Registered once at assembly; the handlers are safe on any server thread.
 #pragma once
 #include "core/web.h"
 
@@ -10,9 +10,5 @@ void add_metrics_routes(web::Routes& routes);
 
 // Answers any request with 200, the exposition content type and the exposition.
 web::Response metrics_app(const web::Request& req);
-
-// With PROMETHEUS_MULTIPROC_DIR set, writes this process's values to its file now (a writer
-// thread also does so shortly after every change). Does nothing in single-process mode.
-void flush_process_file();
 
 }  // namespace sg::metrics

@@ -84,13 +84,9 @@ Json chunks_json(const std::vector<RetrievalChunk>& chunks) {
   return out;
 }
 
-Json used_of(const Weave& w) {
-  auto it = w.trace.find("used");
-  if (it == w.trace.end() || !it->is_array()) return Json::array();
-  return *it;
-}
+Json used_of(const Draft& d) { return d.trace.used.value_or(Json::array()); }
 
-Json draft_map(const Weave& w) { return Json{{"text", w.text}, {"trace", w.trace}}; }
+Json draft_map(const Draft& d) { return d.to_json(); }
 
 std::string drop_non_ascii(std::string_view s) {
   std::string out;
@@ -217,7 +213,7 @@ web::Response ask_v4(const web::Request& req, AskParts& p) {
   ctx.set("enhanced_modules", enhanced_modules);
 
   // 9. Synthesis.
-  Weave draft = p.synthesis.weave(cands);
+  Draft draft = p.synthesis.weave(cands);
   Json used = used_of(draft);
   ctx.draft = draft_map(draft);
   jlog("synth", Json{{"draft_len", text::length(draft.text)}, {"used", used.size()}});

@@ -18,12 +18,15 @@ namespace sg {
 
 // Query tokens of the journal: case-insensitive runs of [a-z0-9][a-z0-9\-']*, lower-cased,
 // stop words dropped, repeats kept in order.
+// Not word_tokens: that one lower-cases before matching, so the two split a few non-ASCII
+// letters differently ("\u017Ftar" gives "\u017Ftar" here, "tar" there). Same stop words.
 std::vector<std::string> journal_tokens(std::string_view text);
 
 // The tags of one run, in their fixed order.
 std::vector<std::string> run_tags(double harmony, size_t answer_len, size_t retrieval_count,
                                   std::string_view refined_query, std::string_view intent);
 
+// One store class per backend, like the ledger's (records/ledger.h says why they stay apart).
 class LearningStore;
 
 class Learning {

@@ -13,6 +13,11 @@
 
 namespace sg {
 
+// One store class per backend (SQLite, in memory) behind LedgerStore. The learning journal
+// has the same pair, but no store abstraction serves both without hiding what each keeps:
+// the memory ledger keeps whole run contexts and searches their JSON text, the memory journal
+// keeps a few columns and no tags, and the SQLite sides share nothing beyond the readers and
+// opener in records/values.h.
 class LedgerStore;
 
 class Ledger {

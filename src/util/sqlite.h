@@ -1,5 +1,8 @@
 // A thin RAII layer over the SQLite C API. Every connection waits up to 5 s for a file lock;
 // every failure is thrown as SqliteError carrying SQLite's own message.
+// Threads: connections open in SQLite's serialized mode, so a single call is safe from any
+// thread; a sequence (prepare, bind, step, last_insert_rowid) is not, and callers sharing a
+// connection hold their own lock around it.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -24,7 +27,6 @@ class Stmt;
 class Db {
  public:
   // Opens (creating if needed) the file; ":memory:" gives a private in-memory database.
-  // `multi_thread` lets one connection be used from several threads under the caller's lock.
   explicit Db(const std::string& path, int busy_timeout_ms = kBusyTimeoutMs);
   ~Db();
   Db(const Db&) = delete;

@@ -1,5 +1,6 @@
-// Word tokens shared by the query guide, retrieval, resonance and the learning journal:
-// lower-cased maximal runs of [a-z0-9][a-z0-9\-']*, stop words dropped, order and repeats kept.
+// Word tokens shared by the query guide, retrieval and resonance: lower-cased maximal runs
+// of [a-z0-9][a-z0-9\-']*, stop words dropped, order and repeats kept. The learning journal
+// shares only the stop words (see journal_tokens). Pure functions, safe from any thread.
 #pragma once
 #include <string>
 #include <string_view>

@@ -32,9 +32,9 @@ TEST_F(SynthesisTest, NothingUsableGivesEmptyDraftAndEmptyTrace) {
   Json no_text = Json::array({chunk("   \n\t "), Json::object(), 5, "text", nullptr});
   Json text_not_string = Json::array({Json{{"doc_id", "a"}, {"text", 42}}});
   for (const Json& input : {Json::array(), Json(), Json::object(), no_text, text_not_string}) {
-    Weave w = synth.weave(input);
+    Draft w = synth.weave(input);
     EXPECT_EQ(w.text, "");
-    EXPECT_EQ(w.trace.dump(),
+    EXPECT_EQ(w.trace.to_json().dump(),
               R"({"graph_stats":{"nodes":0,"dropped":0},"chosen_paths":[],"used":[],)"
               R"("dropped":[],"sources_footnote":[]})")
         << input.dump();
@@ -43,12 +43,12 @@ TEST_F(SynthesisTest, NothingUsableGivesEmptyDraftAndEmptyTrace) {
 
 TEST_F(SynthesisTest, OneChunkIsTheDraftWithoutLeadIn) {
   Json in = Json::array({chunk(kPassage, "/srv/lore-scrolls/RIVO_L025.md", "E3")});
-  Weave w = synth.weave(in);
+  Draft w = synth.weave(in);
   EXPECT_EQ(w.text, kPassage);
-  EXPECT_EQ(w.trace["graph_stats"], (Json{{"nodes", 1}, {"dropped", 0}}));
-  EXPECT_EQ(w.trace["chosen_paths"], Json::array({"/srv/lore-scrolls/RIVO_L025.md"}));
-  EXPECT_EQ(w.used(), in);  // the chunk itself, every key kept
-  EXPECT_EQ(w.trace["sources_footnote"],
+  EXPECT_EQ(w.trace.to_json()["graph_stats"], (Json{{"nodes", 1}, {"dropped", 0}}));
+  EXPECT_EQ(w.trace.to_json()["chosen_paths"], Json::array({"/srv/lore-scrolls/RIVO_L025.md"}));
+  EXPECT_EQ(*w.trace.used, in);  // the chunk itself, every key kept
+  EXPECT_EQ(w.trace.to_json()["sources_footnote"],
             Json::array({"- /srv/lore-scrolls/RIVO_L025.md · E3"}));
 }
 
@@ -57,11 +57,11 @@ TEST_F(SynthesisTest, RepeatedPassagesKeepBothChunksButOneParagraph) {
   Json in = Json::array({chunk(kPassage, "a.md"), chunk("\"" + kPassage + "\"", "b.md"),
                          chunk("THE STILL POND   keeps the memory of every traveler who paused.",
                                "a.md")});
-  Weave w = synth.weave(in);
+  Draft w = synth.weave(in);
   EXPECT_EQ(w.text, std::string(kLeadIn) + "\n\n" + kPassage);
-  EXPECT_EQ(w.trace["graph_stats"]["nodes"], 3);
-  EXPECT_EQ(w.used().size(), 3u);
-  EXPECT_EQ(w.trace["sources_footnote"], Json::array({"- a.md", "- b.md"}));
+  EXPECT_EQ(w.trace.to_json()["graph_stats"]["nodes"], 3);
+  EXPECT_EQ(w.trace.used->size(), 3u);
+  EXPECT_EQ(w.trace.to_json()["sources_footnote"], Json::array({"- a.md", "- b.md"}));
 }
 
 TEST_F(SynthesisTest, OnlyTheFirstSixChunksWithTextAreLookedAt) {
@@ -69,12 +69,12 @@ TEST_F(SynthesisTest, OnlyTheFirstSixChunksWithTextAreLookedAt) {
   in.push_back(chunk(""));  // no text: skipped, does not count toward six
   for (int i = 0; i < 6; ++i) in.push_back(chunk("too short", "s" + std::to_string(i)));
   in.push_back(chunk(kPassage, "late.md"));
-  Weave w = synth.weave(in);
+  Draft w = synth.weave(in);
   EXPECT_EQ(w.text, "");
-  EXPECT_EQ(w.trace["graph_stats"], (Json{{"nodes", 0}, {"dropped", 6}}));
-  EXPECT_EQ(w.trace["dropped"],
+  EXPECT_EQ(w.trace.to_json()["graph_stats"], (Json{{"nodes", 0}, {"dropped", 6}}));
+  EXPECT_EQ(w.trace.to_json()["dropped"],
             Json::array({"SHORT:s0", "SHORT:s1", "SHORT:s2", "SHORT:s3", "SHORT:s4", "SHORT:s5"}));
-  EXPECT_TRUE(w.used().empty());
+  EXPECT_TRUE(w.trace.used->empty());
 }
 
 TEST_F(SynthesisTest, MinimumLengthCountsCleanedCodePoints) {
@@ -96,17 +96,17 @@ TEST_F(SynthesisTest, MinimumLengthCountsCleanedCodePoints) {
       {[] { std::string s; for (int i = 0; i < 40; ++i) s += "池"; return s; }(), "c.md", true, ""},
   };
   for (const auto& c : cases) {
-    Weave w = synth.weave(Json::array({chunk(c.text, c.doc_id)}));
-    EXPECT_EQ(w.used().size(), c.used ? 1u : 0u) << c.text;
+    Draft w = synth.weave(Json::array({chunk(c.text, c.doc_id)}));
+    EXPECT_EQ(w.trace.used->size(), c.used ? 1u : 0u) << c.text;
     if (!c.used) {
-      EXPECT_EQ(w.trace["dropped"], Json::array({c.dropped_entry}));
+      EXPECT_EQ(w.trace.to_json()["dropped"], Json::array({c.dropped_entry}));
     }
   }
 }
 
 TEST_F(SynthesisTest, CleaningCollapsesSpacingAndDropsZeroWidth) {
   std::string raw = "  The\u200B pond\u00A0\u00A0 \t keeps\n\n\n\n" + kPassage + "  ";
-  Weave w = synth.weave(Json::array({chunk(raw)}));
+  Draft w = synth.weave(Json::array({chunk(raw)}));
   EXPECT_EQ(w.text, "The pond keeps\n\n" + kPassage);
 }
 
@@ -130,7 +130,7 @@ TEST_F(SynthesisTest, LongParagraphsAreShortenedAtASentenceEndOrASpace) {
       {"600 exactly stays whole", run('v', 600), run('v', 600)},
   };
   for (const auto& c : cases) {
-    Weave w = synth.weave(Json::array({chunk(c.text)}));
+    Draft w = synth.weave(Json::array({chunk(c.text)}));
     EXPECT_EQ(w.text, c.expected) << c.name;
   }
 }
@@ -167,17 +167,17 @@ TEST_F(SynthesisTest, PassageStartingWithHyphenJoinsThePreviousParagraph) {
 TEST_F(SynthesisTest, EchoChunkAndMissingIds) {
   const std::string question = "Who keeps the memory of the still pond in Rivoland?";
   Json echo = chunk(question, "SYNTH://echo", "E?");
-  Weave used = synth.weave(Json::array({echo}));
-  EXPECT_EQ(used.trace["sources_footnote"], Json::array({"- SYNTH://echo · E?"}));
+  Draft used = synth.weave(Json::array({echo}));
+  EXPECT_EQ(used.trace.to_json()["sources_footnote"], Json::array({"- SYNTH://echo · E?"}));
 
-  Weave short_echo = synth.weave(Json::array({chunk("What is Rivo?", "SYNTH://echo", "E?")}));
-  EXPECT_EQ(short_echo.trace["dropped"], Json::array({"SHORT:SYNTH://echo"}));
+  Draft short_echo = synth.weave(Json::array({chunk("What is Rivo?", "SYNTH://echo", "E?")}));
+  EXPECT_EQ(short_echo.trace.to_json()["dropped"], Json::array({"SHORT:SYNTH://echo"}));
 
   Json no_id = Json{{"text", kPassage}, {"epoch", "  "}};
   Json blank_id = chunk(kPassage + " Again.", "   ", " E2 ");
-  Weave w = synth.weave(Json::array({no_id, blank_id}));
-  EXPECT_EQ(w.trace["chosen_paths"], Json::array({nullptr, "   "}));
-  EXPECT_EQ(w.trace["sources_footnote"], Json::array({"- unknown", "- unknown · E2"}));
+  Draft w = synth.weave(Json::array({no_id, blank_id}));
+  EXPECT_EQ(w.trace.to_json()["chosen_paths"], Json::array({nullptr, "   "}));
+  EXPECT_EQ(w.trace.to_json()["sources_footnote"], Json::array({"- unknown", "- unknown · E2"}));
 }
 
 TEST_F(SynthesisTest, TypedChunksWeaveLikeTheirMaps) {
@@ -188,10 +188,10 @@ TEST_F(SynthesisTest, TypedChunksWeaveLikeTheirMaps) {
   RetrievalChunk b = a;
   b.doc_id = "RIVO_QA127.md";
   b.text = "Mossel guards the threshold where the lantern light thins out.";
-  Weave typed = synth.weave(std::vector<RetrievalChunk>{a, b});
-  Weave mapped = synth.weave(Json::array({a.to_json(), b.to_json()}));
+  Draft typed = synth.weave(std::vector<RetrievalChunk>{a, b});
+  Draft mapped = synth.weave(Json::array({a.to_json(), b.to_json()}));
   EXPECT_EQ(typed.text, mapped.text);
-  EXPECT_EQ(typed.trace, mapped.trace);
+  EXPECT_EQ(typed.trace.to_json(), mapped.trace.to_json());
 }
 
 TEST_F(SynthesisTest, UnicodeInputsNeverThrow) {

@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "observe/metrics.h"
-#include "observe/metrics_http.h"
 #include "util/json.h"
 
 namespace sg::metrics {
