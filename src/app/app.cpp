@@ -43,7 +43,7 @@ void add_web_mount(web::Routes& routes, const std::string& web_dir) {
   }
 }
 
-// POST /ask, also reached through POST /api/ask.
+// POST /ask as POST /api/ask reaches it: the same handler, counted under "ask".
 web::Response ask_handler(const web::Request& req) { return ask_v4(req, *state().ask); }
 
 }  // namespace
@@ -89,12 +89,14 @@ Application assemble(const CoreSettings& s) {
 
   web::Routes& r = app.routes;
   add_web_mount(r, s.WEB_DIR);             // 1  GET, HEAD /web/...
-  create_self_checks();
+  create_self_checks();                    //    heartbeat and rites
   add_root_routes(r);                      // 2  GET /
   add_health_routes(r);                    // 3  GET /health
   metrics::add_metrics_routes(r);          // 4  GET /metrics
   index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
-  r.add({"POST"}, "/ask", ask_handler);   // 8
+  r.add({"POST"}, "/ask", [](const web::Request& req) {  // 8
+    return ask_v4(req, *state().ask);
+  });
   add_health_page_route(r);                // 9  GET /health.html
   AppState& st = state();
   ops::add_status_routes(r, {*st.heartbeat, *st.rites, []() -> Ledger& { return *state().ledger; },

@@ -47,7 +47,7 @@ Outcome retriever_rite(const EnhancedConfig& cfg, index::ScrollIndex& idx) {
 
 Outcome synthesis_rite(const EnhancedConfig& cfg) {
   Synthesis synthesis(cfg);
-  Weave w = synthesis.weave(Json::array({Json{{"text", kSynthesisChunk}}}));
+  Draft w = synthesis.weave(Json::array({Json{{"text", kSynthesisChunk}}}));
   if (w.text.empty()) return {false, "Synthesis: empty draft"};
   return {true, "Synthesis draft_len=" + std::to_string(text::length(w.text))};
 }
