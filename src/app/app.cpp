@@ -14,6 +14,7 @@
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
 #include "ops/status_routes.h"
+#include "safeguards/safeguards.h"
 
 namespace sg::app {
 namespace {
@@ -45,6 +46,15 @@ void add_web_mount(web::Routes& routes, const std::string& web_dir) {
 
 // POST /ask as POST /api/ask reaches it: the same handler, counted under "ask".
 web::Response ask_handler(const web::Request& req) { return ask_v4(req, *state().ask); }
+
+void load_conversation_weaver() {
+  try {
+    (void)get_conversation_weaver();
+  } catch (const std::exception& e) {
+    throw StartError("conversation store cannot be created at " + config().CONVERSATION_DB_PATH +
+                     ": " + e.what());
+  }
+}
 
 }  // namespace
 
@@ -79,6 +89,9 @@ void create_self_checks() {
 Application assemble(const CoreSettings& s) {
   // The metrics registry (and START_TS) exist before anything is served.
   (void)metrics::start_ts();
+  // The breakers, the privacy filter and the confidence validator, before any request.
+  safeguards::load();
+  load_conversation_weaver();
 
   Application app;
   app.title = s.APP_NAME;
@@ -133,7 +146,10 @@ void on_startup(const CoreSettings& s) {
   st.ask = std::make_unique<AskParts>(AskParts{s, cfg, *st.guide, *st.retriever, *st.synthesis,
                                                *st.resonance, *st.lucidity, *st.ledger, *st.learning,
                                                *st.memory, llm(), PM()});
-  // 3-5. index_lock lives with the index control; the start-up load runs in the background.
+  // 3. The conversation weaver made while the service loaded.
+  st.conversation_weaver = &get_conversation_weaver();
+  jlog("conversation_weaver.init.ok");
+  // 4-5. index_lock lives with the index control; the start-up load runs in the background.
   index::start_startup_index(index_control(s), s.DISABLE_STARTUP_INDEX);
   // 6.
   print_line(kSafeguardsLine);
@@ -141,7 +157,7 @@ void on_startup(const CoreSettings& s) {
 
 void on_shutdown() {
   try {
-    index::scroll_index().close_db();
+    index::scroll_index().shut_down();  // a running load is not waited for
     jlog("retriever.close.ok");
   } catch (const std::exception& e) {
     jlog("retriever.close.err", Json{{"error", e.what()}});

@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "core/web.h"
+#include "enrich/conversation_weaver.h"
 #include "http/stack.h"
 #include "index/index_census.h"
 #include "index/reindex_routes.h"
@@ -33,6 +34,8 @@ struct AppState {
   std::unique_ptr<Ledger> ledger;
   std::unique_ptr<Learning> learning;
   std::unique_ptr<Memory> memory;
+  // The process-wide weaver, created while the service loads; null until start-up.
+  ConversationWeaver* conversation_weaver = nullptr;
   std::unique_ptr<AskParts> ask;
   // Created while the application is assembled, before start-up.
   std::unique_ptr<index::IndexCensus> census;
@@ -53,7 +56,8 @@ struct Application {
   web::Routes routes;
 };
 
-// Builds the application from the core settings: middleware, the /web mount (printing its
+// Builds the application from the core settings: the process-wide conversation weaver (a
+// store that cannot be created throws StartError), middleware, the /web mount (printing its
 // console line), and every route in the order of the route table.
 Application assemble(const CoreSettings& s);
 
