@@ -114,7 +114,7 @@ Application assemble(const CoreSettings& s) {
   AppState& st = state();
   ops::add_status_routes(r, {*st.heartbeat, *st.rites, []() -> Ledger& { return *state().ledger; },
                              []() -> Learning& { return *state().learning; }});  // 10-13
-  // 14   GET /safeguards/status
+  ops::add_safeguards_status_route(r, safeguards::status_report);  // 14
   ops::add_service_status_route(r, *st.census);  // GET /status
   add_memory_routes(r);                    // 15-17 /memory/status, /memory/link, /memory/forget
   channels::add_api_routes(r, {s.API_KEY, s.APP_NAME, *st.heartbeat, *st.census, index_control(s),

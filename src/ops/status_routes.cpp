@@ -59,6 +59,13 @@ void add_status_routes(web::Routes& routes, const StatusSources& src) {
              [src](const web::Request& req) { return learning_summary(src.learning(), req); });
 }
 
+void add_safeguards_status_route(web::Routes& routes, std::function<Json()> report) {
+  routes.add({"GET"}, "/safeguards/status", [report = std::move(report)](const web::Request&) {
+    metrics::TrackRequest track("safeguards_status");
+    return web::json_response(report());
+  });
+}
+
 Json service_status(index::IndexCensus& census) {
   index::ScrollIndex& idx = census.index();
   const long long docs = census.docs();

@@ -26,6 +26,9 @@ struct StatusSources {
 // Registers, in this order, GET /heartbeat, /rites, /ledger/summary and /learning/summary.
 void add_status_routes(web::Routes& routes, const StatusSources& sources);
 
+// Registers GET /safeguards/status (tracked as "safeguards_status"); `report` gives the body.
+void add_safeguards_status_route(web::Routes& routes, std::function<Json()> report);
+
 // The GET /status body, keys in this order: ok (true), scrolls_loaded (the index's document
 // count), indexing (a load is running), index_stats (the last-load statistics, empty before any
 // load, then `arcs`: documents per series, largest first, those without a series as "other").

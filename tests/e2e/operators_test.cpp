@@ -244,6 +244,20 @@ TEST_F(OperatorsTest, StatusReportsTheLoadAndItsArcs) {
   EXPECT_EQ(requests("status"), 2);
 }
 
+TEST_F(OperatorsTest, SafeguardsReportOnAFreshProcess) {
+  start({}, /*startup_index=*/false);
+  HttpResult r = svc->get("/safeguards/status");
+  ASSERT_EQ(r.status, 200);
+  std::string want = "{";
+  for (const char* name : {"temporal", "symbol", "conversation"}) {
+    want += std::string("\"") + name + "\":{\"name\":\"" + name +
+            "\",\"state\":\"CLOSED\",\"failures\":0,\"last_failure\":0,\"half_open_attempts\":0},";
+  }
+  want += R"("privacy_filter":"active","confidence_validator":"active"})";
+  EXPECT_EQ(r.body, want);
+  EXPECT_EQ(requests("safeguards_status"), 1);
+}
+
 // ---- client API ------------------------------------------------------------------------
 
 TEST_F(OperatorsTest, ApiWithoutAConfiguredKeyRefusesEveryKeyedRequest) {
