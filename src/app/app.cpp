@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "channels/api_routes.h"
 #include "channels/telegram.h"
 #include "channels/telegram_settings.h"
 #include "core/event_log.h"
@@ -14,6 +15,7 @@
 #include "http/static_files.h"
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
+#include "ops/status_routes.h"
 #include "safeguards/safeguards.h"
 
 namespace sg::app {
@@ -42,6 +44,11 @@ void add_web_mount(web::Routes& routes, const std::string& web_dir) {
   } else {
     print_line(kSkippedLine + web_dir);
   }
+}
+
+// POST /ask as POST /api/ask reaches it: the same handler, counted under "ask".
+void ask_handler(const web::Request& req, web::Respond respond) {
+  ask_route(req, std::move(respond), *state().ask);
 }
 
 void load_conversation_weaver() {
@@ -75,6 +82,14 @@ void add_health_page_route(web::Routes& routes) {
   routes.add({"GET"}, "/health.html", [](const web::Request&) { return redirect(kHealthPage); });
 }
 
+void create_self_checks() {
+  AppState& st = state();
+  if (st.heartbeat) return;  // the process has one of each
+  st.census = std::make_unique<index::IndexCensus>(index::scroll_index());
+  st.heartbeat = std::make_unique<ops::Heartbeat>(config(), *st.census);
+  st.rites = std::make_unique<ops::Rites>(config());
+}
+
 Application assemble(const CoreSettings& s) {
   // The metrics registry (and START_TS) exist before anything is served.
   (void)metrics::start_ts();
@@ -91,17 +106,21 @@ Application assemble(const CoreSettings& s) {
 
   web::Routes& r = app.routes;
   add_web_mount(r, s.WEB_DIR);             // 1  GET, HEAD /web/...
+  create_self_checks();                    //    heartbeat and rites
   add_root_routes(r);                      // 2  GET /
   add_health_routes(r);                    // 3  GET /health
   metrics::add_metrics_routes(r);          // 4  GET /metrics
   index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
-  r.add_async({"POST"}, "/ask", [](const web::Request& req, web::Respond respond) {  // 8
-    ask_route(req, std::move(respond), *state().ask);
-  });
+  r.add_async({"POST"}, "/ask", ask_handler);  // 8
   add_health_page_route(r);                // 9  GET /health.html
-  // 10-14 GET /heartbeat, /rites, /ledger/summary, /learning/summary, /safeguards/status
+  AppState& st = state();
+  ops::add_status_routes(r, {*st.heartbeat, *st.rites, []() -> Ledger& { return *state().ledger; },
+                             []() -> Learning& { return *state().learning; }});  // 10-13
+  ops::add_safeguards_status_route(r, safeguards::status_report);  // 14
+  ops::add_service_status_route(r, *st.census);  // GET /status
   add_memory_routes(r);                    // 15-17 /memory/status, /memory/link, /memory/forget
-  // 18-20 GET /api/healthz, GET /api/diag, POST /api/ask (key-protected)
+  channels::add_api_routes(r, {s.API_KEY, s.APP_NAME, *st.heartbeat, *st.census, index_control(s),
+                               ask_handler});  // 18-20 /api/healthz, /api/diag, /api/ask
   add_telegram_routes(r);                  // 21   POST /tg/webhook, always last
   return app;
 }

@@ -11,7 +11,10 @@
 #include "core/web.h"
 #include "enrich/conversation_weaver.h"
 #include "http/stack.h"
+#include "index/index_census.h"
 #include "index/reindex_routes.h"
+#include "ops/heartbeat.h"
+#include "ops/rites.h"
 #include "pipeline/ask.h"
 #include "util/json.h"
 
@@ -34,6 +37,10 @@ struct AppState {
   // The process-wide weaver, created while the service loads; null until start-up.
   ConversationWeaver* conversation_weaver = nullptr;
   std::unique_ptr<AskParts> ask;
+  // Created while the application is assembled, before start-up.
+  std::unique_ptr<index::IndexCensus> census;
+  std::unique_ptr<ops::Heartbeat> heartbeat;
+  std::unique_ptr<ops::Rites> rites;
 };
 
 // The one application state of the process.
@@ -53,6 +60,9 @@ struct Application {
 // store that cannot be created throws StartError), middleware, the /web mount (printing its
 // console line), and every route in the order of the route table.
 Application assemble(const CoreSettings& s);
+
+// Creates the process's heartbeat, rites and index census (once; later calls keep them).
+void create_self_checks();
 
 // Start-up and shut-down handlers (run by the server before the first request and after the
 // last one).
