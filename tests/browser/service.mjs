@@ -1,7 +1,6 @@
 // Starts the real stillglass binary on loopback for the node tests and stops it again.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,22 +25,10 @@ export function bundledRootCopy() {
   return t;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 // Starts `bin` with the given environment; `root` set means APP_ROOT=root, unset means no
 // APP_ROOT at all (packaged mode finds the root itself). Resolves once GET /health answers.
 export async function startService({ bin = binary, root, cwd, env = {}, startTimeoutMs = 60000 }) {
-  const port = await freePort();
-  const childEnv = { ...process.env, STILLGLASS_LLM_ENABLED: "0", ...env, HOST: "127.0.0.1", PORT: String(port) };
+  const childEnv = { ...process.env, STILLGLASS_LLM_ENABLED: "0", ...env, HOST: "127.0.0.1", PORT: "0" };
   if (root) childEnv.APP_ROOT = root;
   else delete childEnv.APP_ROOT;
   const child = spawn(bin, [], { cwd: cwd || root || os.tmpdir(), env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
@@ -61,13 +48,18 @@ export async function startService({ bin = binary, root, cwd, env = {}, startTim
   let done = false;
   exited.then(() => { done = true; });
 
-  const url = `http://127.0.0.1:${port}`;
+  // With PORT=0 the service reports the port it bound in its "server.listening" event.
+  const listening = /^\{"evt": "server\.listening".*"port": (\d+)/;
+  let port = 0;
   const deadline = Date.now() + startTimeoutMs;
   for (;;) {
     if (done) throw new Error(`stillglass exited during start: ${stderr}`);
+    if (!port) {
+      const m = lines.map((l) => listening.exec(l)).find(Boolean);
+      if (m) port = Number(m[1]);
+    }
     try {
-      const res = await fetch(`${url}/health`, { signal: AbortSignal.timeout(2000) });
-      if (res.status === 200) break;
+      if (port && (await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) })).status === 200) break;
     } catch {}
     if (Date.now() > deadline) {
       child.kill("SIGKILL");
@@ -75,6 +67,8 @@ export async function startService({ bin = binary, root, cwd, env = {}, startTim
     }
     await new Promise((r) => setTimeout(r, 50));
   }
+
+  const url = `http://127.0.0.1:${port}`;
 
   // SIGTERM, then SIGKILL if it does not end; resolves to the exit status.
   async function stop() {
