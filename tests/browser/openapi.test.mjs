@@ -3,9 +3,16 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { Validator } from "@seriousme/openapi-schema-validator";
-
 import { bundledRootCopy, startService } from "./service.mjs";
+
+// Without the node packages the run is reported as skipped (77), unless scripts/test asks for it.
+let Validator;
+try {
+  ({ Validator } = await import("@seriousme/openapi-schema-validator"));
+} catch {
+  console.error("openapi test: the node packages are not installed (run scripts/setup)");
+  process.exit(process.env.SG_REQUIRE_BROWSER ? 1 : 77);
+}
 
 let root, svc, doc;
 
