@@ -8,6 +8,7 @@
 #include "llm/client.h"
 #include "llm/prompt_manager.h"
 #include "observe/metrics.h"
+#include "pipeline/ask_body.h"
 #include "pipeline/caller.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -129,30 +130,6 @@ std::string system_rules(const PromptManager& prompts, std::string_view working_
   return rules;
 }
 
-struct AskBody {
-  Json user;
-  std::string question;
-};
-
-AskBody read_body(const web::Request& req) {
-  web::BodyReader body(req);
-  auto user = body.str("user", std::string("anon"));
-  auto question = body.str("question");
-  Json hint = body.any("hint");
-  Json extra = Json::array();
-  if (!hint.is_null() && !hint.is_object())
-    extra.push_back(web::validation_entry(Json::array({"body", "hint"}),
-                                          "Input should be a valid dictionary", "dict_type"));
-  try {
-    body.finish();
-  } catch (web::HttpError& e) {
-    for (auto& x : extra) e.detail.push_back(x);
-    throw;
-  }
-  if (!extra.empty()) throw web::HttpError(422, extra);
-  return {user ? Json(*user) : Json("anon"), question.value_or("")};
-}
-
 Json farewell_response(std::string answer) {
   Json meta = Json::object();
   meta["offramp"] = true;
@@ -165,7 +142,7 @@ Json farewell_response(std::string answer) {
 }  // namespace
 
 web::Response ask_v4(const web::Request& req, AskParts& p) {
-  AskBody body = read_body(req);
+  AskBody body = read_ask_body(req);
   metrics::TrackRequest track("ask");
 
   // 1. The working query and the asked question.
