@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!req) return 0;
   req->client_host = "127.0.0.1";
   sg::web::Response res = stack.handle(*req);
-  if (res.status < 100 || res.status > 599) std::abort();
+  // None of these routes fails on its own: a 500 means outside input broke a handler.
+  if (res.status < 100 || res.status >= 500) std::abort();
   if (res.body.find("SECRET-OUTSIDE-WEB") != std::string::npos) std::abort();
   return 0;
 }
