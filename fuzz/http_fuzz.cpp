@@ -16,13 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kSecret = "SECRET-OUTSIDE-WEB";
+
 // A /web folder with one page, and a secret beside it that must never be served.
 std::string make_web_root() {
   fs::path root = fs::temp_directory_path() / ("sg-http-fuzz-" + std::to_string(::getpid()));
   fs::create_directories(root / "web" / "sub");
   std::ofstream(root / "web" / "index.html") << "<p>index</p>";
   std::ofstream(root / "web" / "sub" / "a.txt") << "a";
-  std::ofstream(root / "secret.txt") << "SECRET-OUTSIDE-WEB";
+  std::ofstream(root / "secret.txt") << kSecret;
   return (root / "web").string();
 }
 
@@ -65,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sg::web::Response res = stack.handle(*req);
   // None of these routes fails on its own: a 500 means outside input broke a handler.
   if (res.status < 100 || res.status >= 500) std::abort();
-  if (res.body.find("SECRET-OUTSIDE-WEB") != std::string::npos) std::abort();
+  // The secret may only come back when the request itself carried it (a route echoing input).
+  if (raw.find(kSecret) == std::string_view::npos && res.body.find(kSecret) != std::string::npos) std::abort();
   return 0;
 }
