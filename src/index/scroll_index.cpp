@@ -39,7 +39,8 @@ constexpr const char* kSchema =
     "CREATE VIRTUAL TABLE IF NOT EXISTS docs_fts USING fts5("
     "  id, title, series, text, tokenize = 'porter');"
     "CREATE INDEX IF NOT EXISTS idx_docs_series ON docs(series);"
-    "CREATE INDEX IF NOT EXISTS idx_docs_ts ON docs(ts);";
+    "CREATE INDEX IF NOT EXISTS idx_docs_ts ON docs(ts);"
+    "CREATE INDEX IF NOT EXISTS idx_docs_series_id ON docs(series, id);";
 
 constexpr const char* kSelectTs = "SELECT ts FROM docs WHERE id=?";
 constexpr const char* kSelectRowid = "SELECT rowid FROM docs WHERE id=?";
@@ -343,6 +344,11 @@ void ScrollIndex::set_last(LoadStats s) {
 }
 
 size_t ScrollIndex::cached_lists() const { return cache_->size(); }
+
+std::shared_ptr<const std::vector<Document>> ScrollIndex::memory_snapshot() const {
+  std::lock_guard<std::mutex> g(mem_mu_);
+  return memory_;
+}
 
 size_t ScrollIndex::memory_size() const {
   std::lock_guard<std::mutex> g(mem_mu_);

@@ -129,6 +129,8 @@ class ScrollIndex {
 
   // Documents currently in the memory index (memory mode).
   size_t memory_size() const;
+  // The memory index as it is now; later loads replace it without touching this copy.
+  std::shared_ptr<const std::vector<Document>> memory_snapshot() const;
   // Entries in the candidate cache (0 when it is off).
   size_t cached_lists() const;
 
