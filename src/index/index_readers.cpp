@@ -21,9 +21,11 @@ constexpr const char* kCountDocs = "select count(*) from docs";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 
 // Readers never write: a stray write through one would bypass the load's single writer.
+// Each reader keeps its own page cache, one per searching thread; a small one bounds their
+// sum, and the file's pages stay in the system's cache either way.
 sql::Db open_read_only(const std::string& path) {
   sql::Db con(path);
-  con.exec("PRAGMA query_only=1;");
+  con.exec("PRAGMA query_only=1; PRAGMA cache_size=-1024;");
   return con;
 }
 
