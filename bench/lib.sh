@@ -12,3 +12,14 @@ if ! command -v wrk >/dev/null; then
 fi
 [ -x "$BIN" ] || { echo "$(basename "$0"): no binary at $BIN (build it first)" >&2; exit 1; }
 BIN="$(realpath "$BIN")"
+
+# Folder of N generated scrolls (bench/gen_corpus, seed fixed), made once per machine.
+corpus_dir() {
+  local d="/tmp/sg-bench-corpus-$1/lore-scrolls"
+  if [ ! -e "$d/.complete" ]; then
+    rm -rf "$d"
+    python3 bench/gen_corpus "$1" "$d" >/dev/null
+    touch "$d/.complete"
+  fi
+  echo "$d"
+}

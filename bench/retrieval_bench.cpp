@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "guide/guide.h"
 #include "index/retriever.h"
 #include "index/scroll_index.h"
+#include "util/sqlite.h"
 
 namespace {
 
@@ -105,6 +108,54 @@ void BM_ColdLoad(benchmark::State& state) {
   remove_db(db);
 }
 BENCHMARK(BM_ColdLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor for a cold load: the same per-document writes (two inserts and a commit each, as
+// the loader makes them) of the already-read documents, without walking, stat or reading.
+void BM_InsertsAlone(benchmark::State& state) {
+  struct Doc {
+    std::string id, title, series, text;
+    double ts;
+  };
+  std::vector<Doc> docs;
+  for (const auto& e : fs::recursive_directory_iterator(corpus())) {
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    docs.push_back({e.path().string(), sg::index::title_line(body),
+                    sg::index::series_of_name(e.path().filename().string()), std::move(body), 1.0});
+  }
+  const fs::path db = work_dir() / "inserts.db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_db(db);
+    {
+      ScrollIndex schema(db.string());
+      schema.index_stats();  // creates the tables
+    }
+    state.ResumeTiming();
+    sg::sql::Db con(db.string());
+    con.exec("PRAGMA synchronous=NORMAL;");
+    auto doc = con.prepare(
+        "INSERT OR REPLACE INTO docs (id,title,series,ts,epoch,symbols,text) VALUES (?,?,?,?,?,?,?)");
+    auto fts = con.prepare(
+        "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
+        "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)");
+    for (const auto& d : docs) {
+      sg::sql::Txn txn(con, "IMMEDIATE");
+      doc.reset();
+      doc.bind(1, d.id).bind(2, d.title).bind(3, d.series).bind(4, d.ts).bind_null(5);
+      doc.bind(6, "[]").bind(7, d.text);
+      doc.run();
+      fts.reset();
+      fts.bind(1, d.id).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
+      fts.run();
+      txn.commit();
+    }
+  }
+  state.counters["docs"] = static_cast<double>(docs.size());
+  remove_db(db);
+}
+BENCHMARK(BM_InsertsAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One loaded index shared by the warm benchmarks.
 ScrollIndex& warm_index() {

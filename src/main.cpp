@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr int kMallocArenas = 2;
+
 std::string executable_path(const char* argv0) {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -60,6 +62,10 @@ int main(int /*argc*/, char** argv) {
   // Per-operation SQLite connections free and re-grow the heap on every ask; keeping freed
   // memory instead of trimming it back to the system halves the records' cost.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Each malloc arena keeps that much freed heap, and glibc makes up to eight arenas per core
+  // for the handler threads: two arenas keep the kept memory small on this few-core service.
+  // An operator's MALLOC_ARENA_MAX still wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
   try {
     sg::AppRoot root = sg::find_app_root(executable_path(argv[0]));
     // APP_ROOT is read before .env, so a value inside .env has no effect.

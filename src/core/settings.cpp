@@ -67,6 +67,21 @@ std::vector<std::string> anchor_list(std::string_view value) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> parse_env(std::string_view data) {
+  if (!text::valid_utf8(data)) throw StartError(".env is not valid UTF-8");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& raw : text::split_lines(data)) {
+    std::string_view line = text::trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(text::trim(line.substr(0, eq)));
+    if (key.empty()) continue;
+    out.emplace_back(std::move(key), text::strip_chars(text::trim(line.substr(eq + 1)), "'\""));
+  }
+  return out;
+}
+
 void load_local_env(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
@@ -75,16 +90,9 @@ void load_local_env(const std::string& path) {
   buf << in.rdbuf();
   std::string data = buf.str();
   if (!text::valid_utf8(data)) throw StartError(".env is not valid UTF-8: " + path);
-  for (const auto& raw : text::split_lines(data)) {
-    std::string_view line = text::trim(raw);
-    if (line.empty() || line.front() == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(text::trim(line.substr(0, eq)));
-    std::string_view value = text::strip_chars(text::trim(line.substr(eq + 1)), "'\"");
-    if (key.empty()) continue;
+  for (const auto& [key, value] : parse_env(data)) {
     if (std::getenv(key.c_str())) continue;  // the environment always wins; first line wins
-    ::setenv(key.c_str(), std::string(value).c_str(), 0);
+    ::setenv(key.c_str(), value.c_str(), 0);
   }
 }
 

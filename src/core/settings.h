@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sg {
@@ -30,6 +31,10 @@ bool core_truth(std::string_view value);
 std::vector<std::string> comma_list(std::string_view value);
 // Anchor list: split at ",", empty items dropped, items kept as they are.
 std::vector<std::string> anchor_list(std::string_view value);
+
+// The KEY=value pairs of a .env text in file order (duplicates kept). Not UTF-8: throws
+// StartError.
+std::vector<std::pair<std::string, std::string>> parse_env(std::string_view data);
 
 // Applies one .env file to the environment without overriding keys already present.
 // Missing file: nothing happens. Not UTF-8: throws StartError.

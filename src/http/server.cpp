@@ -15,7 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/settings.h"
-#include "http/request_target.h"
+#include "http/request_reader.h"
 #include "net/loop.h"
 #include "util/pool.h"
 
@@ -39,14 +39,6 @@ constexpr size_t kMinConnections = 16;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 size_t derived_connection_cap() {
   rlimit rl{};
@@ -336,20 +328,7 @@ void Session::handle_request() {
   keep_alive_ = msg.keep_alive() && !srv_.stopping();
   version_ = msg.version();
 
-  auto req = std::make_shared<web::Request>();
-  req->method = std::string(msg.method_string());
-  RequestTarget target = parse_target(std::string_view(msg.target().data(), msg.target().size()));
-  req->path = std::move(target.path);
-  req->query = std::move(target.query);
-  req->headers.reserve(16);
-  for (const auto& f : msg) {
-    std::string name = lower_ascii(std::string_view(f.name_string().data(), f.name_string().size()));
-    // An absolute-form target names the host; a Host header beside it does not count.
-    if (target.authority && name == "host") continue;
-    req->headers.emplace_back(std::move(name), std::string(f.value().data(), f.value().size()));
-  }
-  if (target.authority) req->headers.emplace_back("host", *target.authority);
-  req->body = std::move(msg.body());
+  auto req = std::make_shared<web::Request>(to_request(msg));
   req->client_host = client_host_;
   req->root_path = srv_.opts().root_path;
 

@@ -137,18 +137,27 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
       depth == "deep" ? raw_k : std::max(kMinFetch, static_cast<long long>(std::floor(raw_k / 2.0)));
   const size_t k = static_cast<size_t>(std::max(0LL, fetch));
 
-  std::vector<Candidate> cands = index_.fts() ? index_.fts_search(terms, k)
-                                              : index_.fallback_search(terms, k);
+  // Full-text rows may be shared with the cache: they are read, never copied or changed.
+  const ScrollIndex::Rows found =
+      index_.fts() ? index_.fts_rows(terms, k)
+                   : std::make_shared<const std::vector<Candidate>>(index_.fallback_search(terms, k));
+  std::vector<Candidate> pinned;
   if (index_.fts()) {
     for (const auto& pin : pins) {
-      if (auto c = index_.resolve_pin(pin)) cands.insert(cands.begin(), std::move(*c));
+      if (auto c = index_.resolve_pin(pin)) pinned.push_back(std::move(*c));
     }
   }
+  // The last pin found comes first, then the search's rows in their order.
+  std::vector<const Candidate*> cands;
+  cands.reserve(pinned.size() + found->size());
+  for (auto it = pinned.rbegin(); it != pinned.rend(); ++it) cands.push_back(&*it);
+  for (const auto& c : *found) cands.push_back(&c);
 
   const double now = clock_();
   std::vector<Scored> scored;
   scored.reserve(cands.size());
-  for (const auto& c : cands) {
+  for (const Candidate* cp : cands) {
+    const Candidate& c = *cp;
     double base;
     if (c.bm25) {
       base = 1.0 / (1.0 + std::max(0.0, *c.bm25));
@@ -171,7 +180,7 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
     if (c.ts > 0.0 && c.ts < now && recency_tau_sec_ > 0.0) {
       recency = 1.0 + kRecencyWeight * std::exp(-(now - c.ts) / recency_tau_sec_);
     }
-    scored.push_back({&c, base * series_factor * recency});
+    scored.push_back({cp, base * series_factor * recency});
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const Scored& a, const Scored& b) { return a.score > b.score; });

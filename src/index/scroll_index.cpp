@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "core/event_log.h"
+#include "index/candidate_cache.h"
+#include "index/index_readers.h"
 #include "core/settings.h"
 #include "util/glob.h"
 #include "util/sqlite.h"
@@ -49,19 +51,6 @@ constexpr const char* kInsertFts =
     "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
     "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)";
 constexpr const char* kCountDocs = "select count(*) from docs";
-constexpr const char* kSelectById =
-    "SELECT id,title,series,ts,epoch,symbols,text FROM docs WHERE id=?";
-// Ids that may belong to a scroll-name pin (the exact file-name test is done in code). Only the
-// id is read, so the scan runs over the primary-key index, not over the documents.
-constexpr const char* kSelectIdsByNamePart = "SELECT id FROM docs WHERE instr(id, ?) > 0";
-// The ranking runs over the full-text table alone and only the winners' rows are read from
-// `docs`: joining first would read every matching document before the sort. Replacing a
-// document removes its old full-text row, so every ranked row has its document.
-constexpr const char* kSearch =
-    "SELECT d.id, d.title, d.series, d.ts, d.epoch, d.symbols, d.text, m.bm25_score "
-    "FROM (SELECT rowid AS rid, bm25(docs_fts) AS bm25_score FROM docs_fts "
-    "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
-    "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
 
 // Modification time in seconds, following symbolic links like stat(2).
 double mtime_of(const fs::path& p) {
@@ -278,9 +267,11 @@ bool has_scroll_suffix(std::string_view name) {
 
 // ---- ScrollIndex ----------------------------------------------------------------------
 
-ScrollIndex::ScrollIndex(std::string db_path, const Probe& probe)
+ScrollIndex::ScrollIndex(std::string db_path, const Probe& probe, size_t cache_entries)
     : db_path_(std::move(db_path)),
       fts_(probe ? probe() : false),
+      readers_(std::make_unique<IndexReaders>(db_path_)),
+      cache_(std::make_unique<CandidateCache>(cache_entries)),
       memory_(std::make_shared<const std::vector<Document>>()) {}
 
 ScrollIndex::~ScrollIndex() { close_db(); }
@@ -295,8 +286,20 @@ bool ScrollIndex::fts5_probe() {
   }
 }
 
+// Readers need the tables before their first statement; creating them under a lock of their
+// own means a reader never waits for the write lock that a load holds for its whole scan.
+void ScrollIndex::ensure_schema() {
+  if (schema_ready_.load()) return;
+  std::lock_guard<std::mutex> g(schema_mu_);
+  if (schema_ready_.load()) return;
+  sql::Db con(db_path_);
+  con.exec(kSchema);
+  schema_ready_.store(true);
+}
+
 sql::Db& ScrollIndex::db() {
   if (!db_) {
+    ensure_schema();
     auto con = std::make_unique<sql::Db>(db_path_);
     con->exec(kSchema);
     db_ = std::move(con);
@@ -305,6 +308,7 @@ sql::Db& ScrollIndex::db() {
 }
 
 void ScrollIndex::close_db() {
+  readers_->close_all();
   std::lock_guard<std::recursive_mutex> g(lock_);
   db_.reset();  // the wrapper's close never throws; a failed close only leaks the handle
 }
@@ -313,6 +317,7 @@ void ScrollIndex::shut_down() {
   // Set before reading the busy flag, while a load sets that flag before reading this one:
   // either the load sees the stop and never starts, or this sees the load and only tries.
   stopping_.store(true);
+  readers_->close_all();
   if (!indexing_.load()) {
     close_db();
     return;
@@ -337,6 +342,8 @@ void ScrollIndex::set_last(LoadStats s) {
   std::lock_guard<std::mutex> g(stats_mu_);
   last_ = std::move(s);
 }
+
+size_t ScrollIndex::cached_lists() const { return cache_->size(); }
 
 std::shared_ptr<const std::vector<Document>> ScrollIndex::memory_snapshot() const {
   std::lock_guard<std::mutex> g(mem_mu_);
@@ -388,6 +395,7 @@ void ScrollIndex::write_document(const Document& d, Writer* cached) {
   w.insert_fts.bind(1, d.id).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
   w.insert_fts.run();
   txn.commit();
+  cache_->clear();
 }
 
 long long ScrollIndex::load_index_from_folder(const std::string& root, const std::string& pattern) {
@@ -549,11 +557,11 @@ Json ScrollIndex::index_stats() {
   const bool busy = indexing();
   long long docs = 0;
   if (fts_) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    sql::Db& con = db();
+    ensure_schema();
+    auto r = readers_->acquire();
     try {
-      auto st = con.prepare(kCountDocs);
-      if (st.step()) docs = st.int64(0);
+      r->count_docs.reset();
+      if (r->count_docs.step()) docs = r->count_docs.int64(0);
     } catch (const std::exception&) {
       docs = 0;
     }
@@ -570,22 +578,49 @@ Json ScrollIndex::index_stats() {
 }
 
 std::vector<Candidate> ScrollIndex::fts_search(const std::vector<std::string>& terms, size_t k) {
-  std::vector<Candidate> out;
-  if (!fts_ || terms.empty()) return out;
+  return *fts_rows(terms, k);
+}
+
+ScrollIndex::Rows ScrollIndex::fts_rows(const std::vector<std::string>& terms, size_t k) {
+  static const Rows kNone = std::make_shared<const std::vector<Candidate>>();
+  if (!fts_ || terms.empty()) return kNone;
   std::string expr;
   for (const auto& t : terms) {
     if (!expr.empty()) expr += " OR ";
     expr += '"' + text::replace_all(t, "\"", "\"\"") + '"';
   }
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto st = db().prepare(kSearch);
-  st.bind(1, expr).bind(2, static_cast<int64_t>(4 * k));
+  const auto limit = static_cast<int64_t>(4 * k);
+  ensure_schema();
+  auto r = readers_->acquire();
+  std::string key;
+  uint64_t generation = 0;
+  if (cache_->enabled()) {
+    // Another connection's commit (a load in another process included) shows as a new data
+    // version; a reader that has not looked before cannot tell, so it drops the cache too.
+    r->data_version.reset();
+    const int64_t version = r->data_version.step() ? r->data_version.int64(0) : -1;
+    r->data_version.reset();
+    if (version != r->seen_version) {
+      cache_->clear();
+      r->seen_version = version;
+    }
+    generation = cache_->generation();
+    key = CandidateCache::key(expr, limit);
+    if (auto hit = cache_->find(key)) return hit;
+  }
+  auto rows = std::make_shared<std::vector<Candidate>>();
+  sql::Stmt& st = r->search;
+  st.reset();
+  st.bind(1, expr).bind(2, limit);
   while (st.step()) {
     Candidate c = candidate_from_row(st);
     c.bm25 = st.is_null(7) ? 0.0 : st.real(7);
-    out.push_back(std::move(c));
+    rows->push_back(std::move(c));
   }
-  return out;
+  st.reset();
+  Rows shared = std::move(rows);
+  if (cache_->enabled()) cache_->put(key, shared, generation);
+  return shared;
 }
 
 std::vector<Candidate> ScrollIndex::fallback_search(const std::vector<std::string>& terms,
@@ -615,25 +650,31 @@ std::vector<Candidate> ScrollIndex::fallback_search(const std::vector<std::strin
 
 std::optional<Candidate> ScrollIndex::get_by_id(const std::string& doc_id) {
   if (!fts_ || doc_id.empty()) return std::nullopt;
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto st = db().prepare(kSelectById);
+  ensure_schema();
+  auto r = readers_->acquire();
+  sql::Stmt& st = r->by_id;
+  st.reset();
   st.bind(1, doc_id);
-  if (!st.step()) return std::nullopt;
-  return candidate_from_row(st);
+  std::optional<Candidate> out;
+  if (st.step()) out = candidate_from_row(st);
+  st.reset();
+  return out;
 }
 
 std::optional<Candidate> ScrollIndex::resolve_pin(const std::string& pin) {
   if (auto exact = get_by_id(pin)) return exact;
   if (!fts_ || pin.empty()) return std::nullopt;
-  std::lock_guard<std::recursive_mutex> g(lock_);
   std::vector<std::string> ids;
   {
-    auto st = db().prepare(kSelectIdsByNamePart);
+    auto r = readers_->acquire();
+    sql::Stmt& st = r->ids_by_name_part;
+    st.reset();
     st.bind(1, pin);
     while (st.step()) {
       std::string id = st.text(0);
       if (name_stem(id) == pin) ids.push_back(std::move(id));
     }
+    st.reset();
   }
   std::optional<Candidate> best;
   for (const auto& id : ids) {
@@ -646,7 +687,8 @@ std::optional<Candidate> ScrollIndex::resolve_pin(const std::string& pin) {
 }
 
 ScrollIndex& scroll_index() {
-  static ScrollIndex instance(env_str("RETRIEVER_DB", kDefaultDbPath));
+  static ScrollIndex instance(env_str("RETRIEVER_DB", kDefaultDbPath), ScrollIndex::fts5_probe,
+                              env_bool("RETRIEVER_CACHE", true) ? ScrollIndex::kCacheEntries : 0);
   return instance;
 }
 

@@ -2,6 +2,10 @@
 // with an FTS5 table (full-text mode, incremental loads) or, when FTS5 is missing, in a list in
 // memory that every load rebuilds. Holds the statistics of the last load and a busy flag that
 // refuses a second concurrent load.
+// Threads: every method may be called from any thread. Loads and set_index write through one
+// shared connection under the write lock; searches, lookups and index_stats read through
+// their own connections (WAL) and never wait for a load: they see the documents committed so
+// far, each one whole. In memory mode readers see the last complete list.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -19,6 +23,9 @@ class Db;
 }
 
 namespace sg::index {
+
+class CandidateCache;
+class IndexReaders;
 
 // One scroll (or one row given to set_index). The same keys in both modes.
 struct Document {
@@ -62,9 +69,13 @@ bool has_scroll_suffix(std::string_view file_name);
 class ScrollIndex {
  public:
   using Probe = std::function<bool()>;
+  using Rows = std::shared_ptr<const std::vector<Candidate>>;
+  static constexpr size_t kCacheEntries = 512;
 
   // Runs the probe once: true fixes full-text mode on `db_path`, false the memory mode.
-  explicit ScrollIndex(std::string db_path, const Probe& probe = fts5_probe);
+  // `cache_entries` bounds the full-text candidate cache; 0 turns it off.
+  explicit ScrollIndex(std::string db_path, const Probe& probe = fts5_probe,
+                       size_t cache_entries = kCacheEntries);
   ~ScrollIndex();
   ScrollIndex(const ScrollIndex&) = delete;
   ScrollIndex& operator=(const ScrollIndex&) = delete;
@@ -88,8 +99,8 @@ class ScrollIndex {
   const std::string& db_path() const { return db_path_; }
   LoadStats last_stats() const;
 
-  // Closes the shared connection (errors ignored); a later use opens it again. Waits for a
-  // running load.
+  // Closes the shared connection and the idle read connections (errors ignored); a later use
+  // opens them again. Waits for a running load.
   void close_db();
 
   // Ends loading for good, for the process stop: a running load ends before its next
@@ -105,6 +116,9 @@ class ScrollIndex {
   // ---- read operations used by retrieval ----
   // Full-text search: up to 4*k candidates in BM25 order; empty without terms or in memory mode.
   std::vector<Candidate> fts_search(const std::vector<std::string>& terms, size_t k);
+  // The same rows, shared with the candidate cache (never null). A cached list is dropped by
+  // every commit, so it always equals what a fresh search would read.
+  Rows fts_rows(const std::vector<std::string>& terms, size_t k);
   // Memory search over the index as it was when the search began.
   std::vector<Candidate> fallback_search(const std::vector<std::string>& terms, size_t k) const;
   // Lookup by exact document id; nullopt in memory mode, for an empty id or an unknown one.
@@ -117,9 +131,12 @@ class ScrollIndex {
   size_t memory_size() const;
   // The memory index as it is now; later loads replace it without touching this copy.
   std::shared_ptr<const std::vector<Document>> memory_snapshot() const;
+  // Entries in the candidate cache (0 when it is off).
+  size_t cached_lists() const;
 
  private:
   sql::Db& db();  // caller holds lock_
+  void ensure_schema();
   long long fts_load_folder(const std::string& root, const std::string& pattern);
   long long fallback_load_folder(const std::string& root, const std::string& pattern);
   long long fallback_set_index(const std::vector<Document>& rows);
@@ -130,8 +147,12 @@ class ScrollIndex {
 
   const std::string db_path_;
   const bool fts_;
-  std::recursive_mutex lock_;      // every use of db_
+  std::recursive_mutex lock_;      // every use of db_, the one writing connection
   std::unique_ptr<sql::Db> db_;
+  std::mutex schema_mu_;
+  std::atomic<bool> schema_ready_{false};
+  std::unique_ptr<IndexReaders> readers_;
+  std::unique_ptr<CandidateCache> cache_;
   std::atomic<bool> indexing_{false};
   std::atomic<bool> stopping_{false};
   std::function<void()> document_hook_;

@@ -24,6 +24,16 @@
 #include "util/text.h"
 
 namespace sg::metrics {
+
+void append_escaped(std::string& out, std::string_view v, bool quote) {
+  for (char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (quote && c == '"') out += "\\\"";
+    else out.push_back(c);
+  }
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,14 +170,6 @@ std::string go_float(double d) {
   return s;
 }
 
-void append_escaped(std::string& out, std::string_view v, bool quote) {
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (quote && c == '"') out += "\\\"";
-    else out.push_back(c);
-  }
-}
 
 void append_sample(std::string& out, const std::string& name, const std::vector<std::string>& names,
                    const std::vector<std::string>& values, double v) {

@@ -2,6 +2,7 @@
 // thread, and rendered in the Prometheus text exposition format.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sg::metrics {
@@ -58,6 +59,10 @@ class TrackRequest {
   double start_;
   int uncaught_;
 };
+
+// Appends `v` escaped for the exposition: backslash and line feed always, the double quote
+// too inside a quoted label value (quote = true).
+void append_escaped(std::string& out, std::string_view v, bool quote);
 
 // The exposition of the registry (single process, or merged over PROMETHEUS_MULTIPROC_DIR).
 std::string exposition();

@@ -12,6 +12,7 @@
 #include "llm/prompt_manager.h"
 #include "net/loop.h"
 #include "observe/metrics.h"
+#include "pipeline/ask_body.h"
 #include "pipeline/caller.h"
 #include "pipeline/off_ramp.h"
 #include "util/pool.h"
@@ -133,32 +134,6 @@ std::string system_rules(const PromptManager& prompts, std::string_view working_
     rules += kOriginOverrides;
   }
   return rules;
-}
-
-struct AskBody {
-  Json user;
-  std::string question;
-};
-
-AskBody read_body(const web::Request& req) {
-  web::BodyReader body(req);
-  auto user = body.str("user", std::string("anon"));
-  auto question = body.str("question");
-  // Looked at in place: the body may be large and is never copied.
-  const auto found = body.body().find("hint");
-  const bool bad_hint = found != body.body().end() && !found->is_null() && !found->is_object();
-  Json extra = Json::array();
-  if (bad_hint)
-    extra.push_back(web::validation_entry(Json::array({"body", "hint"}),
-                                          "Input should be a valid dictionary", "dict_type"));
-  try {
-    body.finish();
-  } catch (web::HttpError& e) {
-    for (auto& x : extra) e.detail.push_back(x);
-    throw;
-  }
-  if (!extra.empty()) throw web::HttpError(422, extra);
-  return {user ? Json(*user) : Json("anon"), question.value_or("")};
 }
 
 Json farewell_response(std::string answer) {
@@ -383,7 +358,7 @@ web::Response answer(const Turn& t, const std::string& finished) {
 }  // namespace
 
 boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request> req, AskParts& p) {
-  AskBody body = read_body(*req);
+  AskBody body = read_ask_body(*req);
   metrics::TrackRequest track("ask");
   Turn t;
   t.user = std::move(body.user);

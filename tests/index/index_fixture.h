@@ -71,14 +71,15 @@ inline struct timespec mtime_of(const fs::path& p) {
   return st.st_mtim;
 }
 
-// Holds a load at the first file it looks at until open(): a load in progress on cue, for a
-// ScrollIndex document hook.
+// Holds a load at the `at`-th file it looks at (the first by default) until open(): a load in
+// progress on cue, for a ScrollIndex document hook.
 class LoadGate {
  public:
   ~LoadGate() { open(); }
-  std::function<void()> hook() {
-    return [this] {
+  std::function<void()> hook(int at = 1) {
+    return [this, at] {
       std::unique_lock<std::mutex> lk(mu_);
+      if (++calls_ < at) return;
       held_ = true;
       cv_.notify_all();
       cv_.wait(lk, [&] { return open_; });
@@ -98,6 +99,7 @@ class LoadGate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  int calls_ = 0;
   bool held_ = false;
   bool open_ = false;
 };

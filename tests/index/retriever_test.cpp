@@ -1,5 +1,8 @@
 #include "index/retriever.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "index/index_fixture.h"
@@ -180,6 +183,88 @@ TEST_F(PinCorpus, DeepQuestionsFetchTheFullRawSize) {
   EXPECT_EQ(small.multi_arc("pond", Json{{"depth", "deep"}}).size(), 32u);   // 4 x 8
   EXPECT_EQ(small.multi_arc("pond", Json{{"depth", "Deep"}}).size(), 96u);   // 4 x max(24, 4)
   EXPECT_EQ(small.multi_arc("pond", Json()).size(), 96u);
+}
+
+// ---- cache and concurrent readers ----------------------------------------------------
+
+// A fixed index whose documents all differ in length and term counts, so that no two share a
+// BM25 value and the order never rests on row numbers, which a rewrite changes.
+Json fixed_rows() {
+  const std::vector<std::string> words = {"lotus", "pond", "ember", "vow", "ledger", "reed"};
+  Json rows = Json::array();
+  for (int i = 0; i < 30; ++i) {
+    std::string body = "# Scroll " + std::to_string(i) + "\n";
+    for (int w = 0; w < 6; ++w) {
+      for (int n = 0; n < (i * (w + 3)) % 7; ++n) body += words[static_cast<size_t>(w)] + " ";
+    }
+    body += std::string(static_cast<size_t>(i) * 13, 'q');
+    const char* series[] = {"RIVO_L", "RIVO_QA", "RIVO_F", ""};
+    rows.push_back(row("/s/doc" + std::to_string(i) + ".md", body, series[i % 4],
+                       i % 3 ? kNow - i * kDay : 0.0));
+  }
+  return rows;
+}
+
+struct Question {
+  std::string query;
+  Json hint;
+};
+
+const std::vector<Question>& questions() {
+  static const std::vector<Question> all = {
+      {"lotus", Json::object()},
+      {"the pond and the ember", Json{{"prefer_series", {"RIVO_QA", "RIVO_L"}}}},
+      {"vow", Json{{"keywords", {"ledger"}}, {"depth", "deep"}}},
+      {"reed ledger lotus", Json{{"prefer_series", {"RIVO_F"}}, {"pins", {"/s/doc7.md"}}}},
+      {"nothing matches zz", Json::object()},
+  };
+  return all;
+}
+
+std::string answer(const Retriever& r, const Question& q) {
+  std::string out;
+  for (const auto& c : r.multi_arc(q.query, q.hint)) out += json::dump(c.to_json()) + "\n";
+  return out;
+}
+
+TEST(MultiArcConcurrency, SameAnswersCachedUncachedAndWhileWritesRace) {
+  TempRoot root;
+  std::vector<std::string> want;
+  {
+    ScrollIndex plain(root.db(), ScrollIndex::fts5_probe, 0);
+    plain.set_index(fixed_rows());
+    for (const auto& q : questions()) want.push_back(answer(make(plain), q));
+  }
+  ScrollIndex cached(root.db());
+  const Retriever r = make(cached);
+  for (int pass = 0; pass < 2; ++pass) {  // a miss, then a hit
+    for (size_t i = 0; i < questions().size(); ++i) {
+      EXPECT_EQ(answer(r, questions()[i]), want[i]) << questions()[i].query << " pass " << pass;
+    }
+  }
+  EXPECT_GT(cached.cached_lists(), 0u);
+
+  // Rewrites of the same documents commit one by one while two readers ask; every answer
+  // stays the answer of the fixed index.
+  ::testing::internal::CaptureStdout();  // every answer prints its debug line
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 15; ++i) cached.set_index(fixed_rows());
+    done = true;
+  });
+  std::atomic<int> wrong{0};
+  auto reader = [&] {
+    for (size_t n = 0; !done || n < questions().size(); ++n) {
+      const size_t i = n % questions().size();
+      if (answer(r, questions()[i]) != want[i]) ++wrong;
+    }
+  };
+  std::thread a(reader), b(reader);
+  writer.join();
+  a.join();
+  b.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- chunks and the echo --------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "index/scroll_index.h"
 
 #include <atomic>
+#include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -244,6 +246,112 @@ TEST(ScrollIndexFts, ShutDownEndsARunningLoadWithoutWaitingForIt) {
   EXPECT_FALSE(idx.indexing());
   EXPECT_EQ(idx.load_index_from_folder(root.scrolls()), 0);  // and no load starts after it
   EXPECT_EQ(idx.last_stats().considered, 0);
+}
+
+// ---- reading beside a load ------------------------------------------------------------
+
+// Runs `fn` on its own thread and answers whether it finished while the load stays held; a
+// read that waited for the load would only finish once the gate opens.
+template <class Fn>
+bool finishes_while_held(testing::LoadGate& gate, Fn fn) {
+  auto done = std::async(std::launch::async, fn);
+  const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) gate.open();
+  done.get();
+  return in_time;
+}
+
+TEST(ScrollIndexFts, ReadsAnswerWhileALoadIsHeldBetweenDocuments) {
+  TempRoot root;
+  for (int i = 0; i < 40; ++i) root.write("RIVO_L" + std::to_string(100 + i) + ".md", "# L\nlotus");
+  ScrollIndex idx(root.db());
+  testing::LoadGate gate;
+  idx.set_document_hook(gate.hook(11));  // ten documents written and committed
+  std::thread load([&] { idx.load_index_from_folder(root.scrolls()); });
+  ASSERT_TRUE(gate.wait_until_held());
+
+  std::vector<Candidate> hits;
+  Json stats;
+  std::optional<Candidate> one;
+  EXPECT_TRUE(finishes_while_held(gate, [&] {
+    hits = idx.fts_search({"lotus"}, 100);
+    stats = idx.index_stats();
+    one = hits.empty() ? std::nullopt : idx.get_by_id(hits[0].id);
+  }));
+  EXPECT_EQ(hits.size(), 10u);
+  EXPECT_EQ(stats["docs"], 10);
+  EXPECT_EQ(stats["indexing"], true);
+  EXPECT_TRUE(one);
+
+  gate.open();
+  load.join();
+  EXPECT_EQ(idx.fts_search({"lotus"}, 100).size(), 40u);
+}
+
+TEST(ScrollIndexFts, NoReaderSeesAHalfWrittenDocument) {
+  TempRoot root;
+  constexpr int kDocs = 12;
+  auto rows_of = [&](int gen) {
+    Json rows = Json::array();
+    for (int i = 0; i < kDocs; ++i) {
+      const std::string g = std::to_string(gen);
+      rows.push_back(Json{{"id", "d" + std::to_string(i)},
+                          {"title", "gen " + g},
+                          {"text", "lotus gen" + g + " " + std::string(static_cast<size_t>(i), 'x')}});
+    }
+    return rows;
+  };
+  ScrollIndex idx(root.db());
+  idx.set_index(rows_of(0));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int gen = 1; gen <= 60; ++gen) idx.set_index(rows_of(gen));
+    done = true;
+  });
+  int reads = 0;
+  int broken = 0;
+  while (!done || reads < 20) {
+    ++reads;
+    auto hits = idx.fts_search({"lotus"}, 100);
+    std::set<std::string> ids;
+    for (const auto& c : hits) {
+      ids.insert(c.id);
+      // The text and the title of one document come from the same write.
+      const std::string gen = c.title.substr(4);
+      if (c.text.rfind("lotus gen" + gen + " ", 0) != 0) ++broken;
+    }
+    // A replaced document is never missing, nor there twice.
+    if (hits.size() != kDocs || ids.size() != kDocs) ++broken;
+  }
+  writer.join();
+  EXPECT_EQ(broken, 0) << "over " << reads << " searches";
+}
+
+// ---- candidate cache ------------------------------------------------------------------
+
+TEST(ScrollIndexFts, EveryCommitDropsTheCandidateCache) {
+  TempRoot root;
+  ScrollIndex idx(root.db());
+  idx.set_index(Json::parse(R"([{"id": "a", "text": "lotus one"}])"));
+  EXPECT_EQ(idx.fts_search({"lotus"}, 10).size(), 1u);
+  EXPECT_EQ(idx.fts_search({"lotus"}, 10).size(), 1u);
+  EXPECT_EQ(idx.cached_lists(), 1u);
+
+  // A commit through this index: the next search reads the new document.
+  idx.set_index(Json::parse(R"([{"id": "b", "text": "lotus two"}])"));
+  EXPECT_EQ(idx.cached_lists(), 0u);
+  EXPECT_EQ(idx.fts_search({"lotus"}, 10).size(), 2u);
+
+  // A commit through another connection to the file, as another process would make.
+  ScrollIndex other(root.db());
+  root.write("RIVO_L001.md", "lotus three");
+  ASSERT_EQ(other.load_index_from_folder(root.scrolls()), 1);
+  EXPECT_EQ(idx.fts_search({"lotus"}, 10).size(), 3u);
+
+  // Off: nothing is kept.
+  ScrollIndex uncached(root.db(), ScrollIndex::fts5_probe, 0);
+  EXPECT_EQ(uncached.fts_search({"lotus"}, 10).size(), 3u);
+  EXPECT_EQ(uncached.cached_lists(), 0u);
 }
 
 TEST(ScrollIndexFts, SetIndexKeepsOtherDocuments) {

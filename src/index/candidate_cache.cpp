@@ -1,0 +1,82 @@
+#include "index/candidate_cache.h"
+
+namespace sg::index {
+
+namespace {
+
+size_t bytes_of(const std::vector<Candidate>& rows) {
+  size_t n = sizeof(rows) + rows.size() * sizeof(Candidate);
+  for (const auto& c : rows) {
+    n += c.id.size() + c.title.size() + c.series.size() + c.text.size();
+    if (c.epoch) n += c.epoch->size();
+    for (const auto& s : c.symbols) n += s.size() + sizeof(s);
+  }
+  return n;
+}
+
+}  // namespace
+
+CandidateCache::CandidateCache(size_t max_entries, size_t max_bytes)
+    : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+std::string CandidateCache::key(const std::string& match_expr, int64_t limit) {
+  // The expression never holds a NUL, so the limit cannot run into it.
+  std::string k = match_expr;
+  k.push_back('\0');
+  k += std::to_string(limit);
+  return k;
+}
+
+uint64_t CandidateCache::generation() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return generation_;
+}
+
+CandidateCache::Rows CandidateCache::find(const std::string& key) {
+  if (!enabled()) return nullptr;
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->rows;
+}
+
+void CandidateCache::put(const std::string& key, Rows rows, uint64_t seen) {
+  if (!enabled() || !rows) return;
+  const size_t bytes = bytes_of(*rows);
+  if (bytes > max_bytes_) return;
+  std::lock_guard<std::mutex> g(mu_);
+  if (seen != generation_) return;
+  if (auto it = by_key_.find(key); it != by_key_.end()) {
+    bytes_ -= it->second->bytes;
+    lru_.erase(it->second);
+    by_key_.erase(it);
+  }
+  lru_.push_front(Entry{key, std::move(rows), bytes});
+  by_key_[key] = lru_.begin();
+  bytes_ += bytes;
+  evict_locked();
+}
+
+void CandidateCache::evict_locked() {
+  while (!lru_.empty() && (lru_.size() > max_entries_ || bytes_ > max_bytes_)) {
+    bytes_ -= lru_.back().bytes;
+    by_key_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+}
+
+void CandidateCache::clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  ++generation_;
+  lru_.clear();
+  by_key_.clear();
+  bytes_ = 0;
+}
+
+size_t CandidateCache::size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lru_.size();
+}
+
+}  // namespace sg::index

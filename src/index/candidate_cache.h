@@ -1,0 +1,59 @@
+// Full-text candidate lists by (match expression, limit), least recently used out, bounded by
+// entries and by the bytes of the documents they hold. A clear() drops every entry and starts
+// a new generation; a list read before the clear is refused when it arrives after it, so no
+// stale list survives a commit. Every method may be called from any thread (one mutex).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "index/scroll_index.h"
+
+namespace sg::index {
+
+class CandidateCache {
+ public:
+  using Rows = std::shared_ptr<const std::vector<Candidate>>;
+
+  static constexpr size_t kDefaultEntries = 512;
+  static constexpr size_t kDefaultBytes = size_t{32} << 20;
+
+  // `max_entries` 0 turns the cache off: find() never hits and put() keeps nothing.
+  explicit CandidateCache(size_t max_entries = kDefaultEntries, size_t max_bytes = kDefaultBytes);
+  CandidateCache(const CandidateCache&) = delete;
+  CandidateCache& operator=(const CandidateCache&) = delete;
+
+  static std::string key(const std::string& match_expr, int64_t limit);
+
+  bool enabled() const { return max_entries_ > 0; }
+  // Read before the search whose rows will be put().
+  uint64_t generation() const;
+  Rows find(const std::string& key);
+  // Keeps `rows` unless a clear() came after `seen` was read, or they alone exceed the bytes.
+  void put(const std::string& key, Rows rows, uint64_t seen);
+  void clear();
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    Rows rows;
+    size_t bytes;
+  };
+  void evict_locked();
+
+  const size_t max_entries_;
+  const size_t max_bytes_;
+  mutable std::mutex mu_;
+  uint64_t generation_ = 0;
+  size_t bytes_ = 0;
+  std::list<Entry> lru_;  // most recent first
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;
+};
+
+}  // namespace sg::index

@@ -1,0 +1,86 @@
+#include "index/index_readers.h"
+
+namespace sg::index {
+
+namespace {
+
+// The ranking runs over the full-text table alone and only the winners' rows are read from
+// `docs`: joining first would read every matching document before the sort. Replacing a
+// document removes its old full-text row, so every ranked row has its document.
+constexpr const char* kSearch =
+    "SELECT d.id, d.title, d.series, d.ts, d.epoch, d.symbols, d.text, m.bm25_score "
+    "FROM (SELECT rowid AS rid, bm25(docs_fts) AS bm25_score FROM docs_fts "
+    "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
+    "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
+constexpr const char* kSelectById =
+    "SELECT id,title,series,ts,epoch,symbols,text FROM docs WHERE id=?";
+// Ids that may belong to a scroll-name pin (the exact file-name test is done in code). Only the
+// id is read, so the scan runs over the primary-key index, not over the documents.
+constexpr const char* kSelectIdsByNamePart = "SELECT id FROM docs WHERE instr(id, ?) > 0";
+constexpr const char* kCountDocs = "select count(*) from docs";
+constexpr const char* kDataVersion = "PRAGMA data_version";
+
+// Readers never write: a stray write through one would bypass the load's single writer.
+// Each reader keeps its own page cache, one per searching thread; a small one bounds their
+// sum, and the file's pages stay in the system's cache either way.
+sql::Db open_read_only(const std::string& path) {
+  sql::Db con(path);
+  con.exec("PRAGMA query_only=1; PRAGMA cache_size=-1024;");
+  return con;
+}
+
+}  // namespace
+
+IndexReader::IndexReader(const std::string& path)
+    : con(open_read_only(path)),
+      search(con.prepare(kSearch)),
+      by_id(con.prepare(kSelectById)),
+      ids_by_name_part(con.prepare(kSelectIdsByNamePart)),
+      count_docs(con.prepare(kCountDocs)),
+      data_version(con.prepare(kDataVersion)) {}
+
+IndexReaders::IndexReaders(std::string path) : path_(std::move(path)) {}
+
+IndexReaders::Lease::~Lease() { owner_.give_back(std::move(reader_), epoch_); }
+
+IndexReaders::Lease IndexReaders::acquire() {
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    epoch = epoch_;
+    if (!idle_.empty()) {
+      auto r = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(r), epoch);
+    }
+  }
+  return Lease(*this, std::make_unique<IndexReader>(path_), epoch);
+}
+
+void IndexReaders::give_back(std::unique_ptr<IndexReader> r, uint64_t epoch) {
+  if (!r) return;
+  // A statement left mid-row would hold its read snapshot open.
+  r->search.reset();
+  r->by_id.reset();
+  r->ids_by_name_part.reset();
+  r->count_docs.reset();
+  r->data_version.reset();
+  std::lock_guard<std::mutex> g(mu_);
+  if (epoch == epoch_) idle_.push_back(std::move(r));
+}
+
+void IndexReaders::close_all() {
+  std::vector<std::unique_ptr<IndexReader>> closing;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++epoch_;
+    closing.swap(idle_);
+  }
+}
+
+size_t IndexReaders::idle() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return idle_.size();
+}
+
+}  // namespace sg::index

@@ -1,0 +1,67 @@
+// Read connections to the scroll index file: one per concurrently searching thread, reused
+// across searches. In WAL mode a reader sees every document committed before its statement
+// began and never waits for a writer. acquire() and close_all() may be called from any thread;
+// a lease belongs to the one thread that acquired it.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/sqlite.h"
+
+namespace sg::index {
+
+// One read connection with its statements prepared once.
+struct IndexReader {
+  explicit IndexReader(const std::string& path);
+  sql::Db con;
+  sql::Stmt search;
+  sql::Stmt by_id;
+  sql::Stmt ids_by_name_part;
+  sql::Stmt count_docs;
+  sql::Stmt data_version;
+  // Last PRAGMA data_version seen on this connection; -1 before the first look.
+  int64_t seen_version = -1;
+};
+
+class IndexReaders {
+ public:
+  // REQUIRES: the file at `path` holds the index tables whenever acquire() runs.
+  explicit IndexReaders(std::string path);
+  IndexReaders(const IndexReaders&) = delete;
+  IndexReaders& operator=(const IndexReaders&) = delete;
+
+  class Lease {
+   public:
+    Lease(IndexReaders& owner, std::unique_ptr<IndexReader> r, uint64_t epoch)
+        : owner_(owner), reader_(std::move(r)), epoch_(epoch) {}
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    IndexReader& operator*() const { return *reader_; }
+    IndexReader* operator->() const { return reader_.get(); }
+
+   private:
+    IndexReaders& owner_;
+    std::unique_ptr<IndexReader> reader_;
+    uint64_t epoch_;
+  };
+
+  // An idle reader, or a new one (opening it may throw).
+  Lease acquire();
+  // Closes the idle readers now and the leased ones when they come back.
+  void close_all();
+  size_t idle() const;
+
+ private:
+  void give_back(std::unique_ptr<IndexReader> r, uint64_t epoch);
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  uint64_t epoch_ = 0;
+  std::vector<std::unique_ptr<IndexReader>> idle_;
+};
+
+}  // namespace sg::index

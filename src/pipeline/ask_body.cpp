@@ -1,0 +1,26 @@
+#include "pipeline/ask_body.h"
+
+namespace sg {
+
+AskBody read_ask_body(const web::Request& req) {
+  web::BodyReader body(req);
+  auto user = body.str("user", std::string("anon"));
+  auto question = body.str("question");
+  // Looked at in place: the body may be large and is never copied.
+  const auto found = body.body().find("hint");
+  const bool bad_hint = found != body.body().end() && !found->is_null() && !found->is_object();
+  Json extra = Json::array();
+  if (bad_hint)
+    extra.push_back(web::validation_entry(Json::array({"body", "hint"}),
+                                          "Input should be a valid dictionary", "dict_type"));
+  try {
+    body.finish();
+  } catch (web::HttpError& e) {
+    for (auto& x : extra) e.detail.push_back(x);
+    throw;
+  }
+  if (!extra.empty()) throw web::HttpError(422, extra);
+  return {user ? Json(*user) : Json("anon"), question.value_or("")};
+}
+
+}  // namespace sg

@@ -1,0 +1,19 @@
+// The body of POST /ask, validated: `user` (a string, default "anon"), `question` (a required
+// string) and `hint` (an object or null). Stateless; safe from any thread.
+#pragma once
+#include <string>
+
+#include "core/web.h"
+#include "util/json.h"
+
+namespace sg {
+
+struct AskBody {
+  Json user;
+  std::string question;
+};
+
+// Throws web::HttpError 422 listing every problem of the body.
+AskBody read_ask_body(const web::Request& req);
+
+}  // namespace sg

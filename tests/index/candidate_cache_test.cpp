@@ -1,0 +1,57 @@
+#include "index/candidate_cache.h"
+
+#include <gtest/gtest.h>
+
+namespace sg::index {
+namespace {
+
+CandidateCache::Rows rows_of(const std::string& id, size_t text_bytes = 10) {
+  Candidate c;
+  c.id = id;
+  c.text = std::string(text_bytes, 'x');
+  return std::make_shared<const std::vector<Candidate>>(std::vector<Candidate>{c});
+}
+
+TEST(CandidateCache, LeastRecentlyUsedGoesFirst) {
+  CandidateCache cache(2);
+  cache.put("a", rows_of("a"), cache.generation());
+  cache.put("b", rows_of("b"), cache.generation());
+  ASSERT_TRUE(cache.find("a"));  // "b" is now the oldest
+  cache.put("c", rows_of("c"), cache.generation());
+  EXPECT_TRUE(cache.find("a"));
+  EXPECT_FALSE(cache.find("b"));
+  EXPECT_EQ(cache.find("c")->front().id, "c");
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(CandidateCache, BytesBoundEvictsAndRefusesOversizedLists) {
+  CandidateCache cache(10, 3000);
+  cache.put("a", rows_of("a", 1000), cache.generation());
+  cache.put("b", rows_of("b", 1000), cache.generation());
+  cache.put("c", rows_of("c", 1000), cache.generation());  // over 3000 with the overheads
+  EXPECT_FALSE(cache.find("a"));
+  EXPECT_TRUE(cache.find("c"));
+  cache.put("huge", rows_of("huge", 5000), cache.generation());
+  EXPECT_FALSE(cache.find("huge"));
+  EXPECT_TRUE(cache.find("c"));
+}
+
+TEST(CandidateCache, ListReadBeforeAClearIsRefused) {
+  CandidateCache cache;
+  const uint64_t before = cache.generation();
+  cache.put("a", rows_of("a"), before);
+  cache.clear();
+  EXPECT_FALSE(cache.find("a"));
+  cache.put("late", rows_of("late"), before);  // read before the clear, arriving after it
+  EXPECT_FALSE(cache.find("late"));
+  cache.put("fresh", rows_of("fresh"), cache.generation());
+  EXPECT_TRUE(cache.find("fresh"));
+
+  CandidateCache off(0);
+  off.put("a", rows_of("a"), off.generation());
+  EXPECT_FALSE(off.find("a"));
+  EXPECT_NE(CandidateCache::key("\"a\"", 10), CandidateCache::key("\"a\"", 100));
+}
+
+}  // namespace
+}  // namespace sg::index
