@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "corpus.h"
+
 #include "enrich/scroll_connector.h"
 #include "enrich/symbol_resonance.h"
 #include "enrich/temporal_context.h"
@@ -33,58 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using sg::Json;
 
-long long scroll_count() {
-  const char* n = std::getenv("SG_BENCH_SCROLLS");
-  return n ? std::atoll(n) : 20000;
-}
+using sgbench::corpus;
+using sgbench::Quiet;
 
-fs::path work_dir() {
-  fs::path p = fs::temp_directory_path() / ("sg-bench-enrich-" + std::to_string(::getpid()));
-  fs::create_directories(p);
-  return p;
-}
-
-const std::string& corpus() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("SG_BENCH_CORPUS");
-    std::string d = env ? env
-                        : "/tmp/sg-bench-corpus-" + std::to_string(scroll_count()) + "/lore-scrolls";
-    if (!fs::exists(fs::path(d) / ".complete")) {
-      fs::remove_all(d);
-      const fs::path gen = fs::path(__FILE__).parent_path() / "gen_corpus";
-      const std::string cmd =
-          "python3 '" + gen.string() + "' " + std::to_string(scroll_count()) + " '" + d + "'";
-      if (std::system(cmd.c_str()) != 0) {
-        std::cerr << "corpus generation failed: " << cmd << "\n";
-        std::exit(1);
-      }
-      std::FILE* f = std::fopen((fs::path(d) / ".complete").c_str(), "w");
-      if (f) std::fclose(f);
-    }
-    return d;
-  }();
-  return dir;
-}
-
-// Sends standard output (the index's summary lines) to /dev/null while alive.
-class Quiet {
- public:
-  Quiet() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+fs::path work_dir() { return sgbench::work_dir("enrich"); }
 
 sg::index::ScrollIndex& loaded_index() {
   static sg::index::ScrollIndex* idx = [] {
