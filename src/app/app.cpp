@@ -12,6 +12,7 @@
 #include "http/static_files.h"
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
+#include "safeguards/safeguards.h"
 
 namespace sg::app {
 namespace {
@@ -41,6 +42,15 @@ void add_web_mount(web::Routes& routes, const std::string& web_dir) {
   }
 }
 
+void load_conversation_weaver() {
+  try {
+    (void)get_conversation_weaver();
+  } catch (const std::exception& e) {
+    throw StartError("conversation store cannot be created at " + config().CONVERSATION_DB_PATH +
+                     ": " + e.what());
+  }
+}
+
 }  // namespace
 
 AppState& state() {
@@ -66,6 +76,9 @@ void add_health_page_route(web::Routes& routes) {
 Application assemble(const CoreSettings& s) {
   // The metrics registry (and START_TS) exist before anything is served.
   (void)metrics::start_ts();
+  // The breakers, the privacy filter and the confidence validator, before any request.
+  safeguards::load();
+  load_conversation_weaver();
 
   Application app;
   app.title = s.APP_NAME;
@@ -114,7 +127,10 @@ void on_startup(const CoreSettings& s) {
   st.ask = std::make_unique<AskParts>(AskParts{s, cfg, *st.guide, *st.retriever, *st.synthesis,
                                                *st.resonance, *st.lucidity, *st.ledger, *st.learning,
                                                *st.memory, llm(), PM()});
-  // 3-5. index_lock lives with the index control; the start-up load runs in the background.
+  // 3. The conversation weaver made while the service loaded.
+  st.conversation_weaver = &get_conversation_weaver();
+  jlog("conversation_weaver.init.ok");
+  // 4-5. index_lock lives with the index control; the start-up load runs in the background.
   index::start_startup_index(index_control(s), s.DISABLE_STARTUP_INDEX);
   // 6.
   print_line(kSafeguardsLine);

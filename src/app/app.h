@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "core/web.h"
+#include "enrich/conversation_weaver.h"
 #include "http/stack.h"
 #include "index/reindex_routes.h"
 #include "pipeline/ask.h"
@@ -30,6 +31,8 @@ struct AppState {
   std::unique_ptr<Ledger> ledger;
   std::unique_ptr<Learning> learning;
   std::unique_ptr<Memory> memory;
+  // The process-wide weaver, created while the service loads; null until start-up.
+  ConversationWeaver* conversation_weaver = nullptr;
   std::unique_ptr<AskParts> ask;
 };
 
@@ -46,7 +49,8 @@ struct Application {
   web::Routes routes;
 };
 
-// Builds the application from the core settings: middleware, the /web mount (printing its
+// Builds the application from the core settings: the process-wide conversation weaver (a
+// store that cannot be created throws StartError), middleware, the /web mount (printing its
 // console line), and every route in the order of the route table.
 Application assemble(const CoreSettings& s);
 

@@ -99,9 +99,11 @@ EnhancedConfig read_config() {
   c.SYMBOL_MAP_PATH = env_str("SYMBOL_MAP_PATH", "symbols/meaning_map.json");
   c.SYMBOL_MAX_COUNT = env_int("SYMBOL_MAX_COUNT", 5);
   c.CONVERSATION_WEAVE = env_bool("CONVERSATION_WEAVE", true);
+  c.CONVERSATION_STORE = env_bool("CONVERSATION_STORE", true);
   c.CONVERSATION_DB_PATH = env_str("CONVERSATION_DB_PATH", "conversation_context.db");
   c.CONVERSATION_HISTORY_SIZE = env_int("CONV_HISTORY_SIZE", 5);
   c.CONVERSATION_MIN_RELEVANCE = env_float("CONVERSATION_MIN_RELEVANCE", 0.4);
+  c.CONVERSATION_CACHE_TRAVELERS = env_int("CONVERSATION_CACHE_TRAVELERS", 10000);
   return c;
 }
 

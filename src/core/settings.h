@@ -55,9 +55,11 @@ struct EnhancedConfig : Config {
   std::string SYMBOL_MAP_PATH = "symbols/meaning_map.json";
   long long SYMBOL_MAX_COUNT = 5;
   bool CONVERSATION_WEAVE = true;
+  bool CONVERSATION_STORE = true;  // whether an ask stores its turn with the weaver
   std::string CONVERSATION_DB_PATH = "conversation_context.db";
   long long CONVERSATION_HISTORY_SIZE = 5;
   double CONVERSATION_MIN_RELEVANCE = 0.4;
+  long long CONVERSATION_CACHE_TRAVELERS = 10000;  // travelers whose turns the weaver keeps
 };
 
 // Reads the record from the environment (the four readers above).

@@ -1,0 +1,527 @@
+#include "enrich/conversation_weaver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "util/regex.h"
+#include "util/sqlite.h"
+#include "util/text.h"
+
+namespace sg {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS conversation_history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  traveler_id TEXT NOT NULL,
+  query TEXT NOT NULL,
+  response TEXT NOT NULL,
+  intent TEXT,
+  harmony_score REAL,
+  temporal_context TEXT,
+  symbol_analysis TEXT,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  expires_at TIMESTAMP GENERATED ALWAYS AS (datetime(created_at, '+' || (6 * 60) || ' minutes')) VIRTUAL
+);
+CREATE TABLE IF NOT EXISTS conversation_topics (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  traveler_id TEXT NOT NULL,
+  topic TEXT NOT NULL,
+  strength REAL DEFAULT 1.0,
+  last_mentioned TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE(traveler_id, topic)
+);
+CREATE TABLE IF NOT EXISTS symbol_usage (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  traveler_id TEXT NOT NULL,
+  symbol TEXT NOT NULL,
+  usage_count INTEGER DEFAULT 1,
+  last_used TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+  UNIQUE(traveler_id, symbol)
+);
+CREATE INDEX IF NOT EXISTS idx_conversation_traveler ON conversation_history(traveler_id);
+CREATE INDEX IF NOT EXISTS idx_conversation_expires ON conversation_history(expires_at);
+)sql";
+
+constexpr const char* kExpirySql =
+    "DELETE FROM conversation_history WHERE expires_at < CURRENT_TIMESTAMP";
+constexpr const char* kHistorySql =
+    "SELECT query, response, intent, harmony_score, temporal_context, symbol_analysis, "
+    "created_at FROM conversation_history WHERE traveler_id = ? ORDER BY created_at DESC LIMIT ?";
+constexpr const char* kTurnSql =
+    "INSERT INTO conversation_history (traveler_id, query, response, intent, harmony_score, "
+    "temporal_context, symbol_analysis) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kWordUsageSql =
+    "INSERT OR REPLACE INTO symbol_usage (traveler_id, symbol, usage_count, last_used) VALUES "
+    "(?, ?, COALESCE((SELECT usage_count FROM symbol_usage WHERE traveler_id = ? AND symbol = ?), "
+    "0) + 1, CURRENT_TIMESTAMP)";
+constexpr const char* kProfileSql =
+    "SELECT symbol, usage_count FROM symbol_usage WHERE traveler_id = ? ORDER BY usage_count "
+    "DESC LIMIT 10";
+
+constexpr std::size_t kStoredQueryMax = 1000;
+constexpr std::size_t kStoredResponseMax = 2000;
+constexpr std::size_t kTopicsMax = 5;
+constexpr std::size_t kTurnsExamined = 3;
+constexpr std::size_t kSummaryLinesKept = 2;
+constexpr std::size_t kSummaryQueryMax = 100;
+constexpr std::size_t kProfileWordsPreferred = 3;
+constexpr double kTopicWeight = 0.3;
+constexpr double kSymbolWeight = 0.7;
+
+const std::vector<std::string>& default_lore_words() {
+  static const std::vector<std::string> words = {
+      "stillglass", "pond", "flame", "vow", "patience", "epoch", "rune", "fenwarden",
+      "rivo", "lirren", "bushido", "stillness", "wave", "spiral", "leaf", "guardian",
+      "traveler", "covenant", "distribution", "measure of seasons", "amber coffer",
+      "seven reeds", "first flame"};
+  return words;
+}
+
+const std::vector<std::pair<std::string, double>>& default_weights() {
+  static const std::vector<std::pair<std::string, double>> weights = {
+      {"stillglass", 2.0}, {"vow", 1.8},       {"flame", 1.5}, {"pond", 1.7},
+      {"patience", 2.0},   {"fenwarden", 1.9}, {"rivo", 1.6},  {"bushido", 1.4}};
+  return weights;
+}
+
+bool is_topic_stop_word(std::string_view w) {
+  static constexpr std::string_view kStop[] = {"who",  "from", "that",  "this",  "what",
+                                               "when", "with", "about", "where", "which"};
+  return std::find(std::begin(kStop), std::end(kStop), w) != std::end(kStop);
+}
+
+bool is_lore_emoji(char32_t cp) {
+  return cp == 0x1FA9E || cp == 0x1F30A || cp == 0x1F343 || cp == 0x1F300 || cp == 0x1F438;
+}
+
+std::vector<std::string> lore_emoji(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    if (is_lore_emoji(text::next_cp(text, i))) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+size_t count_non_overlapping(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string_view::npos;
+       pos = hay.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+std::string_view str_or_empty(const Json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// Stored JSON escapes every non-ASCII character.
+std::string stored_json(const Json& v) { return json::dump(v, /*ensure_ascii=*/true); }
+
+Json parse_stored(const std::optional<std::string>& text, const char* column) {
+  if (!text || text->empty()) return Json::object();
+  auto v = json::parse(*text);
+  if (!v) throw std::runtime_error(std::string("stored ") + column + " is not valid JSON");
+  return std::move(*v);
+}
+
+void bind_value(sql::Stmt& st, int i, const Json& v) {
+  if (v.is_null()) st.bind_null(i);
+  else if (v.is_string()) st.bind(i, v.get_ref<const std::string&>());
+  else if (v.is_boolean()) st.bind(i, static_cast<int64_t>(v.get<bool>()));
+  else if (v.is_number_integer()) st.bind(i, v.get<int64_t>());
+  else if (v.is_number()) st.bind(i, v.get<double>());
+  else st.bind(i, stored_json(v));
+}
+
+std::string local_iso_now() {
+  auto now = std::chrono::system_clock::now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(us % 1000000));
+  return buf;
+}
+
+// Seconds since 1970 of a turn's timestamp: the store's "YYYY-MM-DD HH:MM:SS" is UTC, the
+// in-memory "YYYY-MM-DDTHH:MM:SS.ffffff" is local time. Nullopt when it reads as neither.
+std::optional<double> timestamp_seconds(std::string_view ts) {
+  std::tm tm{};
+  char sep = 0;
+  double sec = 0;
+  int consumed = 0;
+  std::string s(ts);
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%c%2d:%2d:%lf%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &sep, &tm.tm_hour, &tm.tm_min, &sec, &consumed) != 7 ||
+      static_cast<size_t>(consumed) != s.size() || (sep != ' ' && sep != 'T') || sec < 0 ||
+      sec >= 61)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_sec = static_cast<int>(sec);
+  double frac = sec - tm.tm_sec;
+  std::time_t t;
+  if (sep == ' ') {
+    t = timegm(&tm);
+  } else {
+    tm.tm_isdst = -1;
+    t = std::mktime(&tm);
+  }
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<double>(t) + frac;
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+ConversationConfig ConversationConfig::from_settings(const EnhancedConfig& c) {
+  ConversationConfig cfg;
+  cfg.db_path = c.CONVERSATION_DB_PATH;
+  cfg.max_history_size = c.CONVERSATION_HISTORY_SIZE;
+  cfg.min_relevance_score = c.CONVERSATION_MIN_RELEVANCE;
+  cfg.max_cached_travelers =
+      static_cast<std::size_t>(std::max<long long>(0, c.CONVERSATION_CACHE_TRAVELERS));
+  return cfg;
+}
+
+ConversationWeaver::ConversationWeaver(ConversationConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.rivoland_symbols.empty()) cfg_.rivoland_symbols = default_lore_words();
+  if (cfg_.symbol_weights.empty()) cfg_.symbol_weights = default_weights();
+  // A negative size would make LIMIT read everything; no history is the nearest meaning.
+  cfg_.max_history_size = std::max<long long>(0, cfg_.max_history_size);
+  sql::Db db(cfg_.db_path);
+  sql::Txn txn(db);
+  db.exec(kSchema);
+  txn.commit();
+}
+
+std::size_t ConversationWeaver::cached_travelers() const {
+  std::lock_guard lk(mu_);
+  return cache_.size();
+}
+
+ConversationWeaver::CacheEntry* ConversationWeaver::cached(const std::string& traveler_id) {
+  auto it = cache_.find(traveler_id);
+  if (it == cache_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return &it->second;
+}
+
+ConversationWeaver::CacheEntry& ConversationWeaver::cache_insert(const std::string& traveler_id) {
+  if (CacheEntry* e = cached(traveler_id)) return *e;
+  while (!lru_.empty() && cache_.size() >= cfg_.max_cached_travelers) {
+    cache_.erase(lru_.back());
+    lru_.pop_back();
+  }
+  lru_.push_front(traveler_id);
+  auto& e = cache_[traveler_id];
+  e.lru = lru_.begin();
+  return e;
+}
+
+History ConversationWeaver::get_conversation_history(std::string_view traveler_id) {
+  std::lock_guard lk(mu_);
+  sql::Db db(cfg_.db_path);
+  db.exec(kExpirySql);
+  std::string tid(traveler_id);
+  if (CacheEntry* e = cached(tid); e && !e->turns.empty()) return e->turns;
+
+  History turns;
+  auto st = db.prepare(kHistorySql);
+  st.bind(1, tid).bind(2, static_cast<int64_t>(cfg_.max_history_size));
+  while (st.step()) {
+    Json turn = Json::object();
+    turn["query"] = st.text(0);
+    turn["response"] = st.text(1);
+    turn["intent"] = st.is_null(2) ? Json() : Json(st.text(2));
+    turn["harmony_score"] = st.is_null(3) ? Json() : Json(st.real(3));
+    turn["temporal_context"] = parse_stored(st.opt_text(4), "temporal_context");
+    turn["symbol_analysis"] = parse_stored(st.opt_text(5), "symbol_analysis");
+    turn["timestamp"] = st.is_null(6) ? Json() : Json(st.text(6));
+    turns.push_back(std::move(turn));
+  }
+  std::reverse(turns.begin(), turns.end());
+  // Empty lists are not kept: they would be read again anyway and would only push out
+  // travelers that have turns.
+  if (!turns.empty() && cfg_.max_cached_travelers > 0) cache_insert(tid).turns = turns;
+  return turns;
+}
+
+void ConversationWeaver::save_conversation(std::string_view traveler_id, std::string_view query,
+                                           std::string_view response, const Json& ctx_in) {
+  if (traveler_id.empty() || query.empty() || response.empty()) return;
+  static const Json kEmpty = Json::object();
+  const Json& ctx = ctx_in.is_object() ? ctx_in : kEmpty;
+
+  std::string both;
+  both.reserve(query.size() + 1 + response.size());
+  both.append(query).append(" ").append(response);
+  Json analysis = analyze_rivoland_symbols(both);
+
+  auto field = [&](const char* key) {
+    auto it = ctx.find(key);
+    return it == ctx.end() ? Json() : *it;
+  };
+  Json intent = field("intent");
+  Json harmony = ctx.contains("harmony_score") ? field("harmony_score") : Json(harmony_score(response));
+  auto temporal = ctx.find("temporal_context");
+
+  std::lock_guard lk(mu_);
+  {
+    sql::Db db(cfg_.db_path);
+    sql::Txn txn(db);
+    // Word usage and the turn commit together, so a failed insert counts no words.
+    auto usage = db.prepare(kWordUsageSql);
+    for (const auto& w : analysis["symbols_found"]) {
+      const std::string& word = w.get_ref<const std::string&>();
+      usage.bind(1, traveler_id).bind(2, word).bind(3, traveler_id).bind(4, word);
+      usage.run();
+      usage.reset();
+    }
+    auto ins = db.prepare(kTurnSql);
+    ins.bind(1, traveler_id)
+        .bind(2, text::prefix(query, kStoredQueryMax))
+        .bind(3, text::prefix(response, kStoredResponseMax));
+    bind_value(ins, 4, intent);
+    bind_value(ins, 5, harmony);
+    ins.bind(6, stored_json(temporal == ctx.end() ? Json::object() : *temporal));
+    ins.bind(7, stored_json(analysis));
+    ins.run();
+    txn.commit();
+  }
+
+  if (cfg_.max_cached_travelers == 0 || cfg_.max_history_size == 0) return;
+  Json turn = Json::object();
+  turn["query"] = query;
+  turn["response"] = response;
+  turn["intent"] = std::move(intent);
+  turn["harmony_score"] = field("harmony_score");
+  turn["symbol_analysis"] = std::move(analysis);
+  turn["timestamp"] = local_iso_now();
+  History& turns = cache_insert(std::string(traveler_id)).turns;
+  if (turns.size() >= static_cast<std::size_t>(cfg_.max_history_size))
+    turns.erase(turns.begin(), turns.end() - (cfg_.max_history_size - 1));
+  turns.push_back(std::move(turn));
+}
+
+Json ConversationWeaver::get_traveler_symbol_profile(std::string_view traveler_id) {
+  std::lock_guard lk(mu_);
+  sql::Db db(cfg_.db_path);
+  auto st = db.prepare(kProfileSql);
+  st.bind(1, traveler_id);
+  Json profile = Json::object();
+  while (st.step()) profile[st.text(0)] = st.int64(1);
+  return profile;
+}
+
+Json ConversationWeaver::get_context_for_prompt(std::string_view traveler_id,
+                                                std::string_view current_query) {
+  History history = get_conversation_history(traveler_id);
+  Json flow = analyze_conversation_flow(current_query, history);
+  Json profile = get_traveler_symbol_profile(traveler_id);
+  Json preferred = Json::array();
+  for (const auto& [word, count] : profile.items()) {
+    if (preferred.size() == kProfileWordsPreferred) break;
+    preferred.push_back(word);
+  }
+  Json out = Json::object();
+  out["traveler_id"] = traveler_id;
+  out["current_query"] = current_query;
+  out["conversation_history"] = Json(std::move(history));
+  bool continuation = flow.value("relevant", false);
+  out["flow_analysis"] = std::move(flow);
+  out["symbol_profile"] = std::move(profile);
+  out["is_continuation"] = continuation;
+  out["preferred_symbols"] = std::move(preferred);
+  return out;
+}
+
+std::vector<std::string> ConversationWeaver::extract_topics(std::string_view text) const {
+  static const Regex kTopicWord(R"(\b[a-zA-Z]{4,}\b)");
+  std::string lowered = text::lower(text);
+  std::vector<std::string> out;
+  for (const auto& m : kTopicWord.find_all(lowered)) {
+    std::string_view w = m.group();
+    if (is_topic_stop_word(w)) continue;
+    if (std::find(out.begin(), out.end(), w) != out.end()) continue;
+    out.emplace_back(w);
+    if (out.size() == kTopicsMax) break;
+  }
+  return out;
+}
+
+std::vector<LorePair> ConversationWeaver::extract_rivoland_topics(std::string_view text) const {
+  std::string lowered = text::lower(text);
+  std::vector<LorePair> out;
+  for (const auto& word : cfg_.rivoland_symbols) {
+    if (word.empty()) continue;
+    size_t count = count_non_overlapping(lowered, word);
+    if (count == 0) continue;
+    double weight = 1.0;
+    for (const auto& [w, v] : cfg_.symbol_weights)
+      if (w == word) { weight = v; break; }
+    if (count > 1) weight *= std::min(1.0 + 0.2 * static_cast<double>(count), 2.0);
+    out.emplace_back(word, weight);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LorePair& a, const LorePair& b) { return a.second > b.second; });
+  return out;
+}
+
+Json ConversationWeaver::analysis_of(const std::vector<LorePair>& pairs,
+                                     std::string_view text) const {
+  Json found = Json::array();
+  Json weights = Json::object();
+  double sum = 0.0;
+  for (const auto& [w, v] : pairs) {
+    found.push_back(w);
+    weights[w] = v;
+    sum += v;
+  }
+  Json out = Json::object();
+  out["symbols_found"] = std::move(found);
+  out["symbol_weights"] = std::move(weights);
+  out["emoji_usage"] = lore_emoji(text);
+  // An empty sum stays the whole number 0, as it is written to the store.
+  out["rivoland_relevance"] = pairs.empty() ? Json(0) : Json(sum);
+  out["is_lore_heavy"] = pairs.size() >= 2;
+  return out;
+}
+
+Json ConversationWeaver::analyze_rivoland_symbols(std::string_view text) const {
+  return analysis_of(extract_rivoland_topics(text), text);
+}
+
+double ConversationWeaver::harmony_score(std::string_view answer) const {
+  auto pairs = extract_rivoland_topics(answer);
+  double relevance = 0.0;
+  for (const auto& p : pairs) relevance += p.second;
+  double base = std::min(relevance / 5.0, 1.0);
+  double emoji = std::min(0.1 * static_cast<double>(lore_emoji(answer).size()), 0.3);
+  double lore = pairs.size() >= 2 ? 0.2 : 0.0;
+  return std::min(base + emoji + lore, 1.0);
+}
+
+std::string ConversationWeaver::suggested_intent(std::string_view query) const {
+  struct Row {
+    std::vector<std::string_view> words;
+    const char* intent;
+  };
+  static const Row kRows[] = {
+      {{"what", "meaning", "significance"}, "seek_understanding"},
+      {{"how", "guide", "help"}, "seek_guidance"},
+      {{"why", "important", "matter"}, "seek_purpose"},
+      {{"list", "three", "lessons"}, "seek_teaching"},
+  };
+  std::string q = text::lower(query);
+  for (const auto& row : kRows)
+    for (auto w : row.words)
+      if (q.find(w) != std::string::npos) return row.intent;
+  return extract_rivoland_topics(query).empty() ? "general_inquiry" : "lore_exploration";
+}
+
+Json ConversationWeaver::analyze_conversation_flow(std::string_view current_query,
+                                                   const History& history) const {
+  Json out = Json::object();
+  out["relevant"] = false;
+  out["context_summary"] = "";
+  out["topics"] = Json::array();
+  if (history.empty()) return out;
+
+  std::vector<std::string> topics = extract_topics(current_query);
+  std::vector<LorePair> lore = extract_rivoland_topics(current_query);
+  auto has_topic = [&](const std::string& t) {
+    return std::find(topics.begin(), topics.end(), t) != topics.end();
+  };
+  auto has_word = [&](const std::string& w) {
+    return std::any_of(lore.begin(), lore.end(), [&](const LorePair& p) { return p.first == w; });
+  };
+
+  Json relevant = Json::array();
+  std::vector<std::string> lines;
+  std::vector<std::string> historical_topics;
+  double confidence = 0.0;
+  const Json* newest = nullptr;
+  size_t first = history.size() > kTurnsExamined ? history.size() - kTurnsExamined : 0;
+  for (size_t i = first; i < history.size(); ++i) {
+    const Json& turn = history[i];
+    std::string_view q = str_or_empty(turn, "query");
+    std::string both(q);
+    both.append(" ").append(str_or_empty(turn, "response"));
+    std::vector<std::string> turn_topics = extract_topics(both);
+    std::vector<LorePair> turn_lore = extract_rivoland_topics(both);
+    // Both lists already hold each word once.
+    size_t topic_overlap = std::count_if(turn_topics.begin(), turn_topics.end(), has_topic);
+    size_t symbol_overlap = std::count_if(turn_lore.begin(), turn_lore.end(),
+                                          [&](const LorePair& p) { return has_word(p.first); });
+    double relevance = kTopicWeight * static_cast<double>(topic_overlap) +
+                       kSymbolWeight * static_cast<double>(symbol_overlap);
+    if (relevance < cfg_.min_relevance_score) continue;
+
+    for (const auto& t : turn_topics)
+      if (std::find(historical_topics.begin(), historical_topics.end(), t) == historical_topics.end())
+        historical_topics.push_back(t);
+    confidence = std::max(confidence, relevance);
+    newest = &turn;
+    lines.push_back("Previously: " + text::prefix(q, kSummaryQueryMax) + "...");
+    Json entry = Json::object();
+    entry["turn"] = turn;
+    entry["relevance_score"] = relevance;
+    entry["topics"] = std::move(turn_topics);
+    entry["rivoland_symbols"] = std::move(turn_lore);
+    relevant.push_back(std::move(entry));
+  }
+
+  std::vector<std::string> kept(lines.size() > kSummaryLinesKept ? lines.end() - kSummaryLinesKept
+                                                                  : lines.begin(),
+                                lines.end());
+  out["relevant"] = !relevant.empty();
+  out["context_summary"] = text::join(kept, " | ");
+  out["topics"] = topics;
+  out["rivoland_symbols"] = lore;
+  out["relevant_history"] = std::move(relevant);
+  out["suggested_intent"] = suggested_intent(current_query);
+  out["confidence"] = std::min(confidence, 1.0);
+  out["historical_topics"] = historical_topics;
+  Json gap;  // null when no turn is relevant or its time does not read
+  if (newest) {
+    if (auto t = timestamp_seconds(str_or_empty(*newest, "timestamp")))
+      gap = std::max(0.0, (now_seconds() - *t) / 3600.0);
+  }
+  out["time_gap_hours"] = std::move(gap);
+  return out;
+}
+
+std::string ConversationWeaver::weave_context_into_query(std::string_view query,
+                                                         const Json& analysis) const {
+  std::string q(query);
+  if (!analysis.is_object()) return q;
+  auto rel = analysis.find("relevant");
+  if (rel == analysis.end() || !rel->is_boolean() || !rel->get<bool>()) return q;
+  std::string_view summary = str_or_empty(analysis, "context_summary");
+  if (summary.empty()) return q;
+  q.append(" [Context: ").append(summary).append("]");
+  return q;
+}
+
+ConversationWeaver& get_conversation_weaver() {
+  static ConversationWeaver weaver(ConversationConfig::from_settings(config()));
+  return weaver;
+}
+
+}  // namespace sg

@@ -1,0 +1,108 @@
+// Conversation weaver: keeps a short, expiring history of each traveler's questions and
+// answers in its own SQLite store, decides whether a new question continues an earlier
+// thread, and appends a one-line summary of that thread to the question when it does.
+// Thread-safe: one lock guards the store and the per-traveler cache, and every store
+// operation opens its own connection and closes it before the lock is released. The text
+// analyses (topics, lore words, flow analysis, weaving) touch no state and need no lock.
+#pragma once
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/settings.h"
+#include "util/json.h"
+
+namespace sg {
+
+struct ConversationConfig {
+  std::string db_path = "conversation_context.db";
+  long long max_history_size = 5;
+  double min_relevance_score = 0.4;
+  std::vector<std::string> rivoland_symbols;                      // empty: the lore word list
+  std::vector<std::pair<std::string, double>> symbol_weights;     // empty: the weight table
+  // Travelers whose turns stay in memory; the least recently used one is dropped first.
+  std::size_t max_cached_travelers = 10000;
+
+  static ConversationConfig from_settings(const EnhancedConfig& cfg);
+};
+
+// One lore word and its weight (raised for repeated words), highest weight first in lists.
+using LorePair = std::pair<std::string, double>;
+
+// A turn is a map: query, response, intent, harmony_score, [temporal_context,]
+// symbol_analysis, timestamp. A history is a traveler's turns, oldest first.
+using History = std::vector<Json>;
+
+class ConversationWeaver {
+ public:
+  // Creates the store's tables and indexes when absent. Throws sql::SqliteError when the
+  // store cannot be created (unwritable place, SQLite without generated columns).
+  explicit ConversationWeaver(ConversationConfig cfg);
+  ConversationWeaver(const ConversationWeaver&) = delete;
+  ConversationWeaver& operator=(const ConversationWeaver&) = delete;
+
+  // Drops expired turns of every traveler, then answers the traveler's cached turns or, when
+  // none are cached, the newest stored ones. Throws on store errors and on stored JSON that
+  // does not parse.
+  History get_conversation_history(std::string_view traveler_id);
+
+  // Stores one turn and appends it to the traveler's cached turns; ignored when the traveler
+  // id, the question or the answer is empty. `ctx` may carry intent, harmony_score and
+  // temporal_context. Throws on store errors.
+  void save_conversation(std::string_view traveler_id, std::string_view query,
+                         std::string_view response, const Json& ctx = Json::object());
+
+  // Lore word -> usage count, at most ten, most used first.
+  Json get_traveler_symbol_profile(std::string_view traveler_id);
+
+  // traveler_id, current_query, conversation_history, flow_analysis, symbol_profile,
+  // is_continuation, preferred_symbols.
+  Json get_context_for_prompt(std::string_view traveler_id, std::string_view current_query);
+
+  // Up to five distinct words of four or more ASCII letters, topic stop words left out.
+  std::vector<std::string> extract_topics(std::string_view text) const;
+  std::vector<LorePair> extract_rivoland_topics(std::string_view text) const;
+  // symbols_found, symbol_weights, emoji_usage, rivoland_relevance, is_lore_heavy.
+  Json analyze_rivoland_symbols(std::string_view text) const;
+  // How strongly an answer speaks the lore's language, 0.0 to 1.0.
+  double harmony_score(std::string_view answer) const;
+
+  // relevant, context_summary, topics; for a non-empty history also rivoland_symbols,
+  // relevant_history, suggested_intent, confidence, historical_topics, time_gap_hours.
+  Json analyze_conversation_flow(std::string_view current_query, const History& history) const;
+  std::string suggested_intent(std::string_view query) const;
+
+  // The question, with " [Context: <summary>]" appended when the analysis is relevant and
+  // has a summary.
+  std::string weave_context_into_query(std::string_view query, const Json& analysis) const;
+  std::string enhance_query_with_context(std::string_view query, const Json& analysis) const {
+    return weave_context_into_query(query, analysis);
+  }
+
+  const ConversationConfig& config() const { return cfg_; }
+  std::size_t cached_travelers() const;
+
+ private:
+  struct CacheEntry {
+    History turns;
+    std::list<std::string>::iterator lru;
+  };
+  CacheEntry* cached(const std::string& traveler_id);                 // REQUIRES: mu_ held
+  CacheEntry& cache_insert(const std::string& traveler_id);           // REQUIRES: mu_ held
+  Json analysis_of(const std::vector<LorePair>& pairs, std::string_view text) const;
+
+  ConversationConfig cfg_;
+  mutable std::mutex mu_;
+  std::list<std::string> lru_;  // most recently used first
+  std::unordered_map<std::string, CacheEntry> cache_;
+};
+
+// The process-wide weaver, created from the settings record on first use.
+ConversationWeaver& get_conversation_weaver();
+
+}  // namespace sg

@@ -1,0 +1,463 @@
+#include "enrich/conversation_weaver.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/sqlite.h"
+
+using sg::ConversationConfig;
+using sg::ConversationWeaver;
+using sg::History;
+using sg::Json;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sg-weaver-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Json turn(const std::string& q, const std::string& a, const std::string& ts = "") {
+  Json t = Json::object();
+  t["query"] = q;
+  t["response"] = a;
+  if (!ts.empty()) t["timestamp"] = ts;
+  return t;
+}
+
+// "YYYY-MM-DD HH:MM:SS" in UTC, as the store writes it, `hours` before now.
+std::string utc_hours_ago(double hours) {
+  std::time_t t = std::time(nullptr) - static_cast<std::time_t>(hours * 3600);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::vector<std::string> keys(const Json& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m.items()) out.push_back(k);
+  return out;
+}
+
+class WeaverTest : public ::testing::Test {
+ protected:
+  ConversationWeaver make(std::size_t cached_travelers = 10000, long long history = 5) {
+    ConversationConfig cfg;
+    cfg.db_path = db();
+    cfg.max_cached_travelers = cached_travelers;
+    cfg.max_history_size = history;
+    return ConversationWeaver(cfg);
+  }
+  std::string db() const { return dir_.file("conversation_context.db"); }
+  void exec(const std::string& sql) const {
+    sg::sql::Db d(db());
+    d.exec(sql);
+  }
+  Json scalar(const std::string& sql) const {
+    sg::sql::Db d(db());
+    auto st = d.prepare(sql);
+    if (!st.step() || st.is_null(0)) return Json();
+    if (st.type(0) == 1) return st.int64(0);   // SQLITE_INTEGER
+    if (st.type(0) == 2) return st.real(0);    // SQLITE_FLOAT
+    return st.text(0);
+  }
+
+  TempDir dir_;
+};
+
+ConversationWeaver& texts() {
+  static ConversationWeaver w([] {
+    static TempDir dir;
+    ConversationConfig cfg;
+    cfg.db_path = dir.file("texts.db");
+    return cfg;
+  }());
+  return w;
+}
+
+// ---- text analyses -------------------------------------------------------------------
+
+TEST(ConversationTextTest, TopicsAreFirstFiveDistinctAsciiWordsWithoutStopWords) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> topics;
+  } cases[] = {
+      {"What about the Seasons and RIVERS, seasons again", {"seasons", "rivers", "again"}},
+      {"alpha beta gamma delta epsilon zetas etas", {"alpha", "beta", "gamma", "delta", "epsilon"}},
+      // Runs touching a digit, an underscore or a non-ASCII letter are no words of their own.
+      {"abcd1 x_wave cafébabe naïveness plain", {"plain"}},
+      {"who from that this what when with about where which", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts().extract_topics(c.text), c.topics) << c.text;
+}
+
+TEST(ConversationTextTest, LoreWordsWeighRepeatsAndSortStably) {
+  struct Case {
+    const char* text;
+    std::vector<sg::LorePair> pairs;
+  } cases[] = {
+      {"the pond", {{"pond", 1.7}}},
+      {"pond pond pond", {{"pond", 1.7 * 1.6}}},
+      {"pond pond pond pond pond pond", {{"pond", 1.7 * 2.0}}},
+      // Substrings count: rivo in Rivoland, flame in first flame; stable among equal weights.
+      {"The First Flame of Rivoland", {{"rivo", 1.6}, {"flame", 1.5}, {"first flame", 1.0}}},
+      {"leaf and wave and Stillglass", {{"stillglass", 2.0}, {"wave", 1.0}, {"leaf", 1.0}}},
+      {"nothing here", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = texts().extract_rivoland_topics(c.text);
+    ASSERT_EQ(got.size(), c.pairs.size()) << c.text;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, c.pairs[i].first) << c.text;
+      EXPECT_DOUBLE_EQ(got[i].second, c.pairs[i].second) << c.text;
+    }
+  }
+}
+
+TEST(ConversationTextTest, LoreAnalysisAndAnswerHarmony) {
+  Json a = texts().analyze_rivoland_symbols("patience 🌊 and the vow 🌊🐸 x");
+  EXPECT_EQ(a.dump(),
+            R"({"symbols_found":["patience","vow"],"symbol_weights":{"patience":2.0,"vow":1.8},)"
+            R"("emoji_usage":["🌊","🌊","🐸"],"rivoland_relevance":3.8,"is_lore_heavy":true})");
+  Json none = texts().analyze_rivoland_symbols("plain words");
+  EXPECT_TRUE(none["rivoland_relevance"].is_number_integer());
+  EXPECT_FALSE(none["is_lore_heavy"].get<bool>());
+
+  struct Case {
+    const char* answer;
+    double score;
+  } cases[] = {
+      {"patience and the vow 🌊 🌊", 1.0},   // 0.76 + 0.2 + 0.2, capped
+      {"the pond", 0.34},
+      {"the pond 🌀", 0.44},
+      {"🪞🌊🍃🌀🐸", 0.3},                   // emoji bonus capped
+      {"", 0.0},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(texts().harmony_score(c.answer), c.score, 1e-9) << c.answer;
+}
+
+TEST(ConversationTextTest, SuggestedIntentTakesTheFirstMatchingRow) {
+  struct Case {
+    const char* query;
+    const char* intent;
+  } cases[] = {
+      {"what does the vow mean", "seek_understanding"},
+      {"show me the pond", "seek_guidance"},  // "how" inside "show"
+      {"Why does it MATTER", "seek_purpose"},
+      {"three lessons please", "seek_teaching"},
+      {"the fenwarden", "lore_exploration"},
+      {"tell me more", "general_inquiry"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts().suggested_intent(c.query), c.intent) << c.query;
+}
+
+// ---- flow analysis and weaving -------------------------------------------------------
+
+TEST(ConversationFlowTest, RelevanceFromSharedLoreWordsAndTopics) {
+  struct Case {
+    const char* past_q;
+    const char* past_a;
+    const char* query;
+    bool relevant;
+    double score;
+  } cases[] = {
+      {"the pond and the vow", "still water", "what does the vow mean", true, 0.7},
+      {"tell me about seasons and rivers", "they flow on", "seasons and rivers again", true, 0.6},
+      {"tell me about seasons and rivers", "they flow on", "seasons again", false, 0.0},
+  };
+  for (const auto& c : cases) {
+    Json f = texts().analyze_conversation_flow(c.query, {turn(c.past_q, c.past_a)});
+    EXPECT_EQ(f["relevant"], c.relevant) << c.query;
+    ASSERT_EQ(f["relevant_history"].size(), c.relevant ? 1u : 0u) << c.query;
+    if (c.relevant) {
+      EXPECT_NEAR(f["relevant_history"][0]["relevance_score"].get<double>(), c.score, 1e-12);
+    }
+  }
+
+  Json f = texts().analyze_conversation_flow("what does the vow mean",
+                                             {turn("the pond and the vow", "still water")});
+  EXPECT_EQ(keys(f), (std::vector<std::string>{"relevant", "context_summary", "topics", "rivoland_symbols",
+                                               "relevant_history", "suggested_intent", "confidence",
+                                               "historical_topics", "time_gap_hours"}));
+  EXPECT_EQ(f["context_summary"], "Previously: the pond and the vow...");
+  EXPECT_EQ(f["suggested_intent"], "seek_understanding");
+  EXPECT_EQ(f["rivoland_symbols"].dump(), R"([["vow",1.8]])");
+  EXPECT_EQ(keys(f["relevant_history"][0]),
+            (std::vector<std::string>{"turn", "relevance_score", "topics", "rivoland_symbols"}));
+  EXPECT_EQ(texts().weave_context_into_query("what does the vow mean", f),
+            "what does the vow mean [Context: Previously: the pond and the vow...]");
+}
+
+TEST(ConversationFlowTest, EmptyHistoryHasExactlyThreeKeys) {
+  Json f = texts().analyze_conversation_flow("what does the vow mean", {});
+  EXPECT_EQ(f.dump(), R"({"relevant":false,"context_summary":"","topics":[]})");
+}
+
+TEST(ConversationFlowTest, OnlyTheLastThreeTurnsAndTwoSummaryLines) {
+  History h;
+  for (int i = 1; i <= 5; ++i) h.push_back(turn("vow question " + std::to_string(i), "answer"));
+  // A long question is cut to 100 characters; "..." is added either way.
+  h[4]["query"] = "vow " + std::string(200, 'x');
+  Json f = texts().analyze_conversation_flow("the vow", h);
+  ASSERT_EQ(f["relevant_history"].size(), 3u);
+  EXPECT_EQ(f["relevant_history"][0]["turn"]["query"], "vow question 3");
+  EXPECT_EQ(f["context_summary"],
+            "Previously: vow question 4... | Previously: vow " + std::string(96, 'x') + "...");
+}
+
+TEST(ConversationFlowTest, ConfidenceTopicsAndTimeGapOfRelevantTurns) {
+  History h = {
+      turn("seasons of the pond", "rivers and seasons", utc_hours_ago(5)),
+      turn("unrelated words here", "nothing shared", utc_hours_ago(4)),
+      // Two lore words and two topics: 2.0 before the cap.
+      turn("pond vow seasons rivers", "pond", utc_hours_ago(2)),
+  };
+  Json f = texts().analyze_conversation_flow("pond vow seasons rivers", h);
+  EXPECT_DOUBLE_EQ(f["confidence"].get<double>(), 1.0);
+  EXPECT_EQ(f["historical_topics"], Json({"seasons", "pond", "rivers"}));
+  EXPECT_NEAR(f["time_gap_hours"].get<double>(), 2.0, 0.05);
+
+  // The in-memory form is local time; a time in the future never gives a negative gap.
+  Json mem = texts().analyze_conversation_flow("the vow", {turn("vow", "a", "2999-01-01T00:00:00.000000")});
+  EXPECT_DOUBLE_EQ(mem["time_gap_hours"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(mem["confidence"].get<double>(), 0.7);
+
+  Json none = texts().analyze_conversation_flow("the vow", {turn("rivers", "seasons", utc_hours_ago(1))});
+  EXPECT_DOUBLE_EQ(none["confidence"].get<double>(), 0.0);
+  EXPECT_EQ(none["historical_topics"], Json::array());
+  EXPECT_TRUE(none["time_gap_hours"].is_null());
+}
+
+TEST(ConversationFlowTest, WeavingNeedsARelevantAnalysisWithASummary) {
+  const Json fallback = {{"relevant", false}, {"confidence", 0.0}, {"safe_to_use", false}};
+  const Json no_summary = {{"relevant", true}, {"context_summary", ""}};
+  const Json truthy = {{"relevant", 1}, {"context_summary", "Previously: x..."}};
+  for (const Json& a : {fallback, no_summary, truthy, Json(), Json::array()})
+    EXPECT_EQ(texts().enhance_query_with_context("q", a), "q") << a.dump();
+}
+
+// ---- the store and the cache ---------------------------------------------------------
+
+TEST_F(WeaverTest, StoreHasItsTablesIndexesAndSixHourExpiry) {
+  make();
+  for (const char* name : {"conversation_history", "conversation_topics", "symbol_usage",
+                           "idx_conversation_traveler", "idx_conversation_expires"})
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + name + "'"), 1) << name;
+  exec("INSERT INTO conversation_history (traveler_id, query, response, created_at) "
+       "VALUES ('t', 'q', 'a', '2026-01-01 20:30:00')");
+  EXPECT_EQ(scalar("SELECT expires_at FROM conversation_history"), "2026-01-02 02:30:00");
+  make();  // opening an existing store again changes nothing
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_history"), 1);
+}
+
+TEST_F(WeaverTest, StoreThatCannotBeCreatedThrows) {
+  ConversationConfig cfg;
+  cfg.db_path = dir_.file("missing/folder/c.db");
+  EXPECT_THROW(ConversationWeaver{cfg}, std::exception);
+}
+
+TEST_F(WeaverTest, SavedTurnIsStoredCutEscapedAndCounted) {
+  auto w = make();
+  std::string long_q = "vow é " + std::string(1200, 'q');
+  std::string long_a = "the pond and the pond 🌊 " + std::string(2500, 'a');
+  w.save_conversation("t1", long_q, long_a,
+                      Json{{"intent", "seek_understanding"}, {"temporal_context", {{"epochs", {"Ω"}}}}});
+  EXPECT_EQ(scalar("SELECT length(query) FROM conversation_history"), 1000);
+  EXPECT_EQ(scalar("SELECT length(response) FROM conversation_history"), 2000);
+  EXPECT_EQ(scalar("SELECT intent FROM conversation_history"), "seek_understanding");
+  EXPECT_EQ(scalar("SELECT temporal_context FROM conversation_history"), R"({"epochs": ["\u03a9"]})");
+  // No harmony given: the answer's own score (pond repeated: 1.7 * 1.4 / 5 + one emoji).
+  EXPECT_NEAR(scalar("SELECT harmony_score FROM conversation_history").get<double>(), 0.576, 1e-9);
+  EXPECT_EQ(scalar("SELECT symbol_analysis FROM conversation_history"),
+            R"({"symbols_found": ["pond", "vow"], "symbol_weights": {"pond": 2.38, "vow": 1.8}, )"
+            R"("emoji_usage": ["\ud83c\udf0a"], "rivoland_relevance": 4.18, "is_lore_heavy": true})");
+
+  // A harmony key that is present but null is stored as null; no temporal context is {}.
+  w.save_conversation("t1", "the vow again", "yes", Json{{"harmony_score", nullptr}});
+  EXPECT_TRUE(scalar("SELECT harmony_score FROM conversation_history WHERE query = 'the vow again'").is_null());
+  EXPECT_EQ(scalar("SELECT temporal_context FROM conversation_history WHERE query = 'the vow again'"), "{}");
+  EXPECT_EQ(w.get_traveler_symbol_profile("t1").dump(), R"({"vow":2,"pond":1})");
+
+  // The in-memory turn keeps the full texts and the caller's harmony (none given: null).
+  History h = w.get_conversation_history("t1");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0]["query"], long_q);
+  EXPECT_TRUE(h[0]["harmony_score"].is_null());
+  EXPECT_EQ(keys(h[0]), (std::vector<std::string>{"query", "response", "intent", "harmony_score",
+                                                  "symbol_analysis", "timestamp"}));
+  EXPECT_NE(h[0]["timestamp"].get<std::string>().find('T'), std::string::npos);
+}
+
+TEST_F(WeaverTest, EmptyPartsAreIgnored) {
+  auto w = make();
+  w.save_conversation("", "q", "a");
+  w.save_conversation("t", "", "a");
+  w.save_conversation("t", "q", "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_history"), 0);
+  EXPECT_TRUE(w.get_conversation_history("t").empty());
+}
+
+TEST_F(WeaverTest, HistoryFromTheStoreIsNewestTurnsOldestFirst) {
+  make();
+  for (int i = 1; i <= 7; ++i)
+    exec("INSERT INTO conversation_history (traveler_id, query, response, harmony_score, temporal_context, "
+         "created_at) VALUES ('t', 'q" + std::to_string(i) + "', 'a', 0.5, '{\"k\": 1}', datetime('now', '-" +
+         std::to_string(10 - i) + " minutes'))");
+  auto w = make();
+  History h = w.get_conversation_history("t");
+  ASSERT_EQ(h.size(), 5u);
+  EXPECT_EQ(h.front()["query"], "q3");
+  EXPECT_EQ(h.back()["query"], "q7");
+  EXPECT_EQ(keys(h[0]), (std::vector<std::string>{"query", "response", "intent", "harmony_score",
+                                                  "temporal_context", "symbol_analysis", "timestamp"}));
+  EXPECT_EQ(h[0]["temporal_context"], Json({{"k", 1}}));
+  EXPECT_EQ(h[0]["symbol_analysis"], Json::object());
+  EXPECT_EQ(h[0]["timestamp"].get<std::string>().size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+
+  // A save appends to the cached list, dropping its oldest turn.
+  w.save_conversation("t", "q8", "a");
+  h = w.get_conversation_history("t");
+  ASSERT_EQ(h.size(), 5u);
+  EXPECT_EQ(h.front()["query"], "q4");
+  EXPECT_EQ(h.back()["query"], "q8");
+}
+
+TEST_F(WeaverTest, SavingWithoutACachedListHidesOlderStoredTurns) {
+  make();
+  exec("INSERT INTO conversation_history (traveler_id, query, response) VALUES ('t', 'old', 'a')");
+  auto w = make();
+  w.save_conversation("t", "new", "a");
+  History h = w.get_conversation_history("t");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["query"], "new");
+}
+
+TEST_F(WeaverTest, ExpiredTurnsLeaveTheStoreButNotAnEarlierCache) {
+  make();
+  exec("INSERT INTO conversation_history (traveler_id, query, response, created_at) "
+       "VALUES ('cached', 'q', 'a', datetime('now', '-5 hours', '-59 minutes'))");
+  auto w = make();
+  ASSERT_EQ(w.get_conversation_history("cached").size(), 1u);
+  exec("UPDATE conversation_history SET created_at = datetime('now', '-7 hours')");
+  exec("INSERT INTO conversation_history (traveler_id, query, response, created_at) "
+       "VALUES ('other', 'q', 'a', datetime('now', '-7 hours'))");
+
+  EXPECT_TRUE(w.get_conversation_history("other").empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_history"), 0);
+  EXPECT_EQ(w.get_conversation_history("cached").size(), 1u);
+  EXPECT_TRUE(make().get_conversation_history("cached").empty());  // a new process reads the store
+}
+
+TEST_F(WeaverTest, StoredTextThatIsNotJsonFailsTheRead) {
+  make();
+  exec("INSERT INTO conversation_history (traveler_id, query, response, temporal_context) "
+       "VALUES ('t', 'q', 'a', '{broken')");
+  exec("INSERT INTO conversation_history (traveler_id, query, response, symbol_analysis) "
+       "VALUES ('u', 'q', 'a', 'not json')");
+  exec("INSERT INTO conversation_history (traveler_id, query, response, temporal_context, symbol_analysis) "
+       "VALUES ('v', 'q', 'a', '', NULL)");
+  auto w = make();
+  EXPECT_THROW(w.get_conversation_history("t"), std::runtime_error);
+  EXPECT_THROW(w.get_conversation_history("u"), std::runtime_error);
+  EXPECT_EQ(w.get_conversation_history("v").size(), 1u);  // empty and null read as {}
+  EXPECT_EQ(w.cached_travelers(), 1u);
+}
+
+TEST_F(WeaverTest, CacheDropsTheLeastRecentlyUsedTraveler) {
+  auto w = make(/*cached_travelers=*/2);
+  w.save_conversation("a", "qa", "x");
+  w.save_conversation("b", "qb", "x");
+  w.get_conversation_history("a");        // a is now more recent than b
+  w.save_conversation("c", "qc", "x");    // b goes
+  EXPECT_EQ(w.cached_travelers(), 2u);
+  auto from_cache = [](const History& h) {
+    return h.size() == 1 && h[0]["timestamp"].get<std::string>().find('T') != std::string::npos;
+  };
+  EXPECT_TRUE(from_cache(w.get_conversation_history("a")));
+  History b = w.get_conversation_history("b");  // read again from the store, pushing out c
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_FALSE(from_cache(b));
+  EXPECT_EQ(b[0]["query"], "qb");
+  EXPECT_FALSE(from_cache(w.get_conversation_history("c")));
+  EXPECT_EQ(w.cached_travelers(), 2u);
+  // A traveler without turns takes no place: c stays cached and does not see a new row.
+  exec("INSERT INTO conversation_history (traveler_id, query, response) VALUES ('c', 'q2', 'x')");
+  EXPECT_TRUE(w.get_conversation_history("nobody").empty());
+  EXPECT_EQ(w.get_conversation_history("c").size(), 1u);
+}
+
+TEST_F(WeaverTest, NothingInAQuestionBreaksTheWeaver) {
+  auto w = make();
+  const std::string hostile[] = {
+      std::string("\xff\xfe bad bytes vow \xc3"),
+      std::string("nul\0inside pond", 15),
+      "'); DROP TABLE conversation_history; -- vow",
+      std::string(200000, 'w') + " pond",
+      "\"quotes\" \\ backslash {json} [Context: fake] 🪞",
+  };
+  for (const auto& q : hostile) {
+    Json f = w.analyze_conversation_flow(q, w.get_conversation_history("t"));
+    (void)w.enhance_query_with_context(q, f);
+    w.save_conversation("t", q, "the pond answer", Json{{"intent", f.value("suggested_intent", "")}});
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_history"), 5);
+  // Every stored row reads back in a new process.
+  History h = make().get_conversation_history("t");
+  EXPECT_EQ(h.size(), 5u);
+  EXPECT_EQ(std::count_if(h.begin(), h.end(), [&](const Json& t) { return t["query"] == hostile[1]; }), 1);
+  Json f = w.analyze_conversation_flow("the pond", h);
+  EXPECT_TRUE(f["relevant"].get<bool>());
+}
+
+TEST_F(WeaverTest, ContextForPromptGathersHistoryFlowAndProfile) {
+  auto w = make();
+  w.save_conversation("t", "the vow and the pond", "stillglass patience flame");
+  Json c = w.get_context_for_prompt("t", "what of the vow");
+  EXPECT_EQ(keys(c), (std::vector<std::string>{"traveler_id", "current_query", "conversation_history",
+                                               "flow_analysis", "symbol_profile", "is_continuation",
+                                               "preferred_symbols"}));
+  EXPECT_EQ(c["conversation_history"].size(), 1u);
+  EXPECT_TRUE(c["is_continuation"].get<bool>());
+  EXPECT_EQ(c["symbol_profile"].size(), 5u);
+  EXPECT_EQ(c["preferred_symbols"].size(), 3u);
+}
+
+TEST(ConversationConfigTest, FromSettingsAndDefaults) {
+  sg::EnhancedConfig e;
+  e.CONVERSATION_DB_PATH = "x.db";
+  e.CONVERSATION_HISTORY_SIZE = 3;
+  e.CONVERSATION_MIN_RELEVANCE = 0.6;
+  e.CONVERSATION_CACHE_TRAVELERS = -1;
+  ConversationConfig c = ConversationConfig::from_settings(e);
+  EXPECT_EQ(c.db_path, "x.db");
+  EXPECT_EQ(c.max_history_size, 3);
+  EXPECT_DOUBLE_EQ(c.min_relevance_score, 0.6);
+  EXPECT_EQ(c.max_cached_travelers, 0u);
+  EXPECT_EQ(ConversationConfig{}.max_cached_travelers, 10000u);
+  EXPECT_EQ(texts().config().rivoland_symbols.size(), 23u);
+  EXPECT_EQ(texts().config().symbol_weights.size(), 8u);
+}
+
+}  // namespace
