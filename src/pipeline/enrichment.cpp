@@ -48,7 +48,7 @@ void run_temporal(RunCtx& ctx, const std::string& query, const Json& cands, cons
           enrich::TemporalContext& tc = e.temporal ? e.temporal() : enrich::get_temporal_context();
           return tc.extract_temporal_context(query, cands);
         },
-        temporal_fallback);
+        enrich::temporal_fallback);
     ctx.set("temporal_context", std::move(found));
     modules["temporal"] = true;
   } catch (const std::exception& err) {
@@ -65,7 +65,7 @@ void run_symbol(RunCtx& ctx, const Json& cands, const Enrichers& e, Json& module
           enrich::SymbolResonance& sr = e.symbols ? e.symbols() : enrich::get_symbol_resonance();
           return sr.analyze_symbol_patterns(cands);
         },
-        symbol_fallback);
+        enrich::symbol_fallback);
     ctx.set("symbol_analysis", std::move(found));
     modules["symbol"] = true;
   } catch (const std::exception& err) {
@@ -97,15 +97,6 @@ void run_conversation(RunCtx& ctx, std::string& query, const std::string& travel
 }
 
 }  // namespace
-
-Json temporal_fallback() {
-  return Json{{"query_temporal", Json{{"epochs", Json::array()}, {"runes", Json::array()}}},
-              {"content_temporal", Json::array()}};
-}
-
-Json symbol_fallback() {
-  return Json{{"symbol_frequency", Json::object()}, {"dominant_symbols", Json::array()}};
-}
 
 Json conversation_fallback() {
   return Json{{"relevant", false}, {"confidence", 0.0}, {"safe_to_use", false}};

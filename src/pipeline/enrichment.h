@@ -39,9 +39,7 @@ struct Enrichers {
   ConversationWeaver* weaver = nullptr;
 };
 
-// What the breakers answer instead of a failed analysis, or while they are open.
-Json temporal_fallback();
-Json symbol_fallback();
+// What the conversation breaker answers instead of a failed analysis, or while it is open.
 Json conversation_fallback();
 
 // Runs the stage for one ask: stores temporal_context, symbol_analysis, context_validation,

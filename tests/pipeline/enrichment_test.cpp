@@ -160,7 +160,7 @@ TEST_F(EnrichmentTest, TemporalStoreInAMissingFolderFallsBackAndOpensTheBreaker)
     std::string query = "epoch3";
     std::vector<Json> evts;
     Json modules = run(ctx, query, Json::array(), &evts);
-    EXPECT_EQ(ctx.get("temporal_context"), sg::enrichment::temporal_fallback()) << ask;
+    EXPECT_EQ(ctx.get("temporal_context"), sg::enrich::temporal_fallback()) << ask;
     EXPECT_EQ(modules["temporal"], true) << ask;
     EXPECT_EQ(names(evts), std::vector<std::string>{}) << ask;  // the breaker swallowed it
     sg::enrichment::set_module_health(parts);
