@@ -208,9 +208,8 @@ web::Response ask_v4(const web::Request& req, AskParts& p) {
   jlog("retrieval", Json{{"count", cands.size()}});
   ctx.retrieval = cands;
 
-  // 8. Enrichment: no enrichment stage yet, so nothing ran.
-  Json enhanced_modules = Json::object();
-  ctx.set("enhanced_modules", enhanced_modules);
+  // 8. Enrichment; the working query may take on the conversation context.
+  Json enhanced_modules = enrichment::enrich_run(ctx, query, cands, traveler.id, p.config, p.enrichers);
 
   // 9. Synthesis.
   Draft draft = p.synthesis.weave(cands);
@@ -278,6 +277,7 @@ web::Response ask_v4(const web::Request& req, AskParts& p) {
   } catch (const std::exception& e) {
     jlog("learning.commit.err", Json{{"error", e.what()}});
   }
+  enrichment::set_module_health(p.enrichers);
 
   // 15. Voice: the model under the system rules, or a fallback.
   const bool uncited = used.empty();
@@ -322,6 +322,7 @@ web::Response ask_v4(const web::Request& req, AskParts& p) {
   std::string answer = sanitize_text(finished);
   if (force_ascii_response()) answer = non_ascii_to_question_marks(answer);
   answer = std::string(text::trim(answer));
+  enrichment::remember_turn({token, traveler.id, asked, answer, ctx}, p.config, p.enrichers);
   Json enh = Json::array();
   for (auto it = enhanced_modules.begin(); it != enhanced_modules.end(); ++it)
     if (it.value().is_boolean() && it.value().get<bool>()) enh.push_back(it.key());
