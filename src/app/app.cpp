@@ -139,7 +139,7 @@ void on_startup(const CoreSettings& s) {
 
 void on_shutdown() {
   try {
-    index::scroll_index().close_db();
+    index::scroll_index().shut_down();  // a running load is not waited for
     jlog("retriever.close.ok");
   } catch (const std::exception& e) {
     jlog("retriever.close.err", Json{{"error", e.what()}});

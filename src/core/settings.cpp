@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "util/json.h"
 #include "util/text.h"
@@ -161,27 +162,43 @@ long long llm_min_ok_chars() {
 }
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<const CoreSettings> g_core;
-std::shared_ptr<const EnhancedConfig> g_cfg;
+// Published once and never replaced or freed, so a reference handed out stays valid for the
+// life of the process and readers need no lock.
+std::atomic<const CoreSettings*> g_core{nullptr};
+std::atomic<const EnhancedConfig*> g_cfg{nullptr};
+
+// Publishes `fresh` unless another thread got there first; returns what is in place.
+template <class T>
+const T& publish(std::atomic<const T*>& slot, std::unique_ptr<const T> fresh) {
+  const T* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, fresh.get())) return *fresh.release();
+  return *expected;
+}
 }  // namespace
 
 void install_settings(CoreSettings core, EnhancedConfig cfg) {
-  std::lock_guard lk(g_mu);
-  g_core = std::make_shared<const CoreSettings>(std::move(core));
-  g_cfg = std::make_shared<const EnhancedConfig>(std::move(cfg));
+  auto c = std::make_unique<const CoreSettings>(std::move(core));
+  auto e = std::make_unique<const EnhancedConfig>(std::move(cfg));
+  const CoreSettings* no_core = nullptr;
+  const EnhancedConfig* no_cfg = nullptr;
+  if (!g_core.compare_exchange_strong(no_core, c.get()) ||
+      !g_cfg.compare_exchange_strong(no_cfg, e.get())) {
+    if (no_core == nullptr) c.release();  // published before the second slot was found taken
+    throw std::logic_error("settings are already in use");
+  }
+  c.release();
+  e.release();
 }
 
 const CoreSettings& settings() {
-  std::lock_guard lk(g_mu);
-  if (!g_core) g_core = std::make_shared<const CoreSettings>(read_core_settings(fs::current_path().string()));
-  return *g_core;
+  if (const CoreSettings* p = g_core.load(std::memory_order_acquire)) return *p;
+  return publish(g_core, std::make_unique<const CoreSettings>(
+                             read_core_settings(fs::current_path().string())));
 }
 
 const EnhancedConfig& config() {
-  std::lock_guard lk(g_mu);
-  if (!g_cfg) g_cfg = std::make_shared<const EnhancedConfig>(read_config());
-  return *g_cfg;
+  if (const EnhancedConfig* p = g_cfg.load(std::memory_order_acquire)) return *p;
+  return publish(g_cfg, std::make_unique<const EnhancedConfig>(read_config()));
 }
 
 // The source folder recorded by CMake in a build tree's cache, if `dir` or a parent is one.

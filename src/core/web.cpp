@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/json_depth.h"
 #include "util/text.h"
 
 namespace sg::web {
@@ -23,8 +24,11 @@ std::string_view strip_blanks(std::string_view s) {
   return s;
 }
 
-// Position of a JSON syntax error in code points, as the 422 entry reports it.
+// Position of a JSON syntax error in code points, as the 422 entry reports it. A body nested
+// too deeply fails at the bracket that passes the limit, unless a syntax error comes first:
+// only the text before that bracket is read, so the error is at its end or earlier.
 long long json_error_position(std::string_view body) {
+  if (auto deep = json::too_deep_at(body)) body = body.substr(0, *deep);
   try {
     Json ignored = Json::parse(body.begin(), body.end());
     (void)ignored;

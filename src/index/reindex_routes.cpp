@@ -5,12 +5,16 @@
 
 #include "core/event_log.h"
 #include "observe/metrics.h"
+#include "util/text.h"
 
 namespace sg::index {
 
 namespace {
 
 constexpr const char* kDefaultPattern = "**/*";
+// Every file of a load is matched against the pattern: a cap keeps one request from making
+// a load arbitrarily slow.
+constexpr size_t kMaxPatternChars = 1024;
 
 // Loads the folder, then reads the statistics twice (for `last`, then for `docs`) and stores
 // both in the application state. Returns {added, last, docs}.
@@ -41,6 +45,13 @@ web::Response reindex(IndexControl& ctl, const web::Request& req) {
   const std::string pattern = q.str("pattern").value_or(kDefaultPattern);
   const bool background = q.boolean("background", false);
   q.finish();
+  if (text::length(pattern) > kMaxPatternChars) {
+    throw web::HttpError(
+        422, Json::array({web::validation_entry(
+                 Json::array({"query", "pattern"}),
+                 "String should have at most " + std::to_string(kMaxPatternChars) + " characters",
+                 "string_too_long")}));
+  }
 
   metrics::TrackRequest track("reindex");
   if (!ctl.index_lock.try_lock()) {

@@ -37,7 +37,8 @@ constexpr const char* kSchema =
     "CREATE VIRTUAL TABLE IF NOT EXISTS docs_fts USING fts5("
     "  id, title, series, text, tokenize = 'porter');"
     "CREATE INDEX IF NOT EXISTS idx_docs_series ON docs(series);"
-    "CREATE INDEX IF NOT EXISTS idx_docs_ts ON docs(ts);";
+    "CREATE INDEX IF NOT EXISTS idx_docs_ts ON docs(ts);"
+    "CREATE INDEX IF NOT EXISTS idx_docs_series_id ON docs(series, id);";
 
 constexpr const char* kSelectTs = "SELECT ts FROM docs WHERE id=?";
 constexpr const char* kSelectRowid = "SELECT rowid FROM docs WHERE id=?";
@@ -106,8 +107,10 @@ std::string name_stem(std::string_view id) {
 // Every regular file below `root` whose relative path matches `pattern`, in directory order,
 // with its resolved absolute path. Symbolic links to folders are never entered and a relative
 // path never holds "..", so no pattern reaches outside the folder.
+// Stops early, between files, once `go_on` answers false.
 template <class Fn>
-void walk_folder(const std::string& root, const std::string& pattern, Fn&& fn) {
+void walk_folder(const std::string& root, const std::string& pattern,
+                 const std::function<bool()>& go_on, Fn&& fn) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return;
@@ -117,7 +120,7 @@ void walk_folder(const std::string& root, const std::string& pattern, Fn&& fn) {
   const fs::path resolved_root = fs::weakly_canonical(fs::absolute(base), ec);
   if (ec) return;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec || !go_on()) break;
     const fs::path& p = it->path();
     const fs::path rel = p.lexically_relative(base);
     if (!glob_match(pattern, rel.generic_string())) continue;
@@ -306,6 +309,25 @@ void ScrollIndex::close_db() {
   db_.reset();  // the wrapper's close never throws; a failed close only leaks the handle
 }
 
+void ScrollIndex::shut_down() {
+  // Set before reading the busy flag, while a load sets that flag before reading this one:
+  // either the load sees the stop and never starts, or this sees the load and only tries.
+  stopping_.store(true);
+  if (!indexing_.load()) {
+    close_db();
+    return;
+  }
+  // The load holds the connection for its whole scan and ends at its next file; its commits
+  // are durable, so leaving the handle open to the process exit loses nothing.
+  std::unique_lock<std::recursive_mutex> g(lock_, std::try_to_lock);
+  if (g.owns_lock()) db_.reset();
+}
+
+bool ScrollIndex::next_document() const {
+  if (document_hook_) document_hook_();
+  return !stopping_.load();
+}
+
 LoadStats ScrollIndex::last_stats() const {
   std::lock_guard<std::mutex> g(stats_mu_);
   return last_;
@@ -314,6 +336,11 @@ LoadStats ScrollIndex::last_stats() const {
 void ScrollIndex::set_last(LoadStats s) {
   std::lock_guard<std::mutex> g(stats_mu_);
   last_ = std::move(s);
+}
+
+std::shared_ptr<const std::vector<Document>> ScrollIndex::memory_snapshot() const {
+  std::lock_guard<std::mutex> g(mem_mu_);
+  return memory_;
 }
 
 size_t ScrollIndex::memory_size() const {
@@ -372,6 +399,7 @@ long long ScrollIndex::load_index_from_folder(const std::string& root, const std
     std::atomic<bool>& flag;
     ~Clear() { flag.store(false); }
   } clear{indexing_};
+  if (stopping_.load()) return 0;
   return fts_ ? fts_load_folder(root, pattern) : fallback_load_folder(root, pattern);
 }
 
@@ -385,7 +413,8 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
     sql::Db& con = db();
     auto lookup = con.prepare(kSelectTs);
     Writer writer(con);
-    walk_folder(root, pattern, [&](const fs::path& p, const auto& resolve) {
+    const std::function<bool()> go_on = [this] { return next_document(); };
+    walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
       ++s.considered;
       try {
         if (!has_scroll_suffix(p.filename().string())) {
@@ -441,7 +470,8 @@ long long ScrollIndex::fallback_load_folder(const std::string& root, const std::
   diag(kLogger, Level::Info, "[INDEX][START][FALLBACK] base=" + root + " pattern=" + pattern);
   std::vector<Document> docs;
   long long considered = 0;
-  walk_folder(root, pattern, [&](const fs::path& p, const auto& resolve) {
+  const std::function<bool()> go_on = [this] { return next_document(); };
+  walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
     ++considered;
     if (!has_scroll_suffix(p.filename().string())) return;
     try {
@@ -450,6 +480,8 @@ long long ScrollIndex::fallback_load_folder(const std::string& root, const std::
       diag(kLogger, Level::Error, "[INDEX][FAIL][FALLBACK] " + p.string() + " -> " + e.what());
     }
   });
+  // A load cut short by the stop would leave a partial index for the last moments.
+  if (stopping_.load()) return 0;
   long long count = fallback_set_index(docs);
   print_line("[INDEX][SUMMARY][FALLBACK] base=" + root + " pattern=" + pattern +
              " added=" + std::to_string(count) + " considered=" + std::to_string(considered));

@@ -88,8 +88,19 @@ class ScrollIndex {
   const std::string& db_path() const { return db_path_; }
   LoadStats last_stats() const;
 
-  // Closes the shared connection (errors ignored); a later use opens it again.
+  // Closes the shared connection (errors ignored); a later use opens it again. Waits for a
+  // running load.
   void close_db();
+
+  // Ends loading for good, for the process stop: a running load ends before its next
+  // document, no new load starts, and the connection is closed unless a load still holds it.
+  // Never waits for a load.
+  void shut_down();
+  bool stopping() const { return stopping_.load(); }
+
+  // Runs before each file a load looks at, on the loading thread; set it before any load
+  // starts. Lets tests hold a load at a known point.
+  void set_document_hook(std::function<void()> hook) { document_hook_ = std::move(hook); }
 
   // ---- read operations used by retrieval ----
   // Full-text search: up to 4*k candidates in BM25 order; empty without terms or in memory mode.
@@ -104,6 +115,8 @@ class ScrollIndex {
 
   // Documents currently in the memory index (memory mode).
   size_t memory_size() const;
+  // The memory index as it is now; later loads replace it without touching this copy.
+  std::shared_ptr<const std::vector<Document>> memory_snapshot() const;
 
  private:
   sql::Db& db();  // caller holds lock_
@@ -113,12 +126,15 @@ class ScrollIndex {
   struct Writer;
   void write_document(const Document& d, Writer* cached = nullptr);  // one commit per document
   void set_last(LoadStats s);
+  bool next_document() const;  // runs the hook; false once the index is stopping
 
   const std::string db_path_;
   const bool fts_;
   std::recursive_mutex lock_;      // every use of db_
   std::unique_ptr<sql::Db> db_;
   std::atomic<bool> indexing_{false};
+  std::atomic<bool> stopping_{false};
+  std::function<void()> document_hook_;
 
   mutable std::mutex mem_mu_;      // guards the pointer only; the list itself is immutable
   std::shared_ptr<const std::vector<Document>> memory_;

@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -188,31 +193,62 @@ std::shared_ptr<ssl::context> tls_context(const TlsOptions& opts) {
   }
 }
 
-// Resolution has no stream to carry a time-out, so a timer cancels it at the deadline.
+std::mutex g_hook_mu;
+std::function<void(const std::string&)> g_before_lookup;
+
+std::function<void(const std::string&)> before_lookup() {
+  std::lock_guard lk(g_hook_mu);
+  return g_before_lookup;
+}
+
+// A host-name lookup on a thread of its own: getaddrinfo cannot be interrupted, so when the
+// connect limit passes first the request ends and the lookup is left to finish unobserved.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;  // used on the awaiting executor only
+  std::mutex mu;
+  bool abandoned = false;  // the request no longer waits: post nothing to its executor
+  bool done = false;
+  tcp::resolver::results_type results;
+  error_code ec;
+};
+
 // The executor must not run handlers concurrently (one thread or a strand).
 asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Clock::time_point deadline) {
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer timer;
-    bool timed_out = false;
-  };
-  auto st = std::make_shared<State>(co_await asio::this_coro::executor);
-  st->timer.expires_at(deadline);
-  st->timer.async_wait([st](error_code ec) {
-    if (!ec) {
-      st->timed_out = true;
-      st->resolver.cancel();
-    }
-  });
-  const auto flags = t.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags();
+  auto ex = co_await asio::this_coro::executor;
   error_code ec;
-  auto results = co_await st->resolver.async_resolve(
-      t.host, t.port, flags, asio::redirect_error(asio::use_awaitable, ec));
-  st->timer.cancel();
-  if (st->timed_out) fail(ErrorKind::ConnectTimeout, "resolving " + t.where() + " timed out");
-  if (ec) fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": " + ec.message());
-  co_return results;
+  if (t.host_is_ip) {
+    tcp::resolver numeric(ex);  // no lookup: converts the address at once
+    auto results = numeric.resolve(t.host, t.port, tcp::resolver::numeric_host, ec);
+    if (ec) fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": " + ec.message());
+    co_return results;
+  }
+  auto st = std::make_shared<Lookup>(ex);
+  st->wake.expires_at(deadline);
+  try {
+    std::thread([st, host = t.host, port = t.port] {
+      if (auto hook = before_lookup()) hook(host);
+      asio::io_context own;
+      tcp::resolver resolver(own);
+      error_code lookup_ec;
+      auto results = resolver.resolve(host, port, lookup_ec);
+      std::lock_guard lk(st->mu);
+      st->results = std::move(results);
+      st->ec = lookup_ec;
+      st->done = true;
+      // While the request waits its io_context is alive, so posting to it is safe.
+      if (!st->abandoned) asio::post(st->wake.get_executor(), [st] { st->wake.cancel(); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": " + e.what());
+  }
+  // Ends at the deadline, or earlier when the lookup thread cancels the wait.
+  co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lk(st->mu);
+  st->abandoned = true;
+  if (!st->done) fail(ErrorKind::ConnectTimeout, "resolving " + t.where() + " timed out");
+  if (st->ec) fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": " + st->ec.message());
+  co_return st->results;
 }
 
 asio::awaitable<void> connect(beast::tcp_stream& stream, const Target& t,
@@ -424,5 +460,14 @@ Request json_request(std::string method, std::string url, const Json& body, Time
   req.timeouts = timeouts;
   return req;
 }
+
+namespace testing {
+
+void set_before_name_lookup(std::function<void(const std::string& host)> hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_before_lookup = std::move(hook);
+}
+
+}  // namespace testing
 
 }  // namespace sg::net

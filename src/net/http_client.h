@@ -7,6 +7,7 @@
 // TLS verifies the certificate chain and the host name by default and sends SNI.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,5 +90,11 @@ std::string query_string(const Headers& params);
 // A request with a compact JSON body and "Content-Type: application/json".
 Request json_request(std::string method, std::string url, const Json& body,
                      Timeouts timeouts = {});
+
+namespace testing {
+// Runs on the lookup thread before each host-name lookup (never for a literal address), so
+// a test can make a lookup as slow as a failing name server. Empty: none.
+void set_before_name_lookup(std::function<void(const std::string& host)> hook);
+}  // namespace testing
 
 }  // namespace sg::net

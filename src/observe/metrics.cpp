@@ -290,6 +290,9 @@ class Registry {
 
   void write_process_file() const {
     if (multiproc_dir_.empty()) return;
+    // The writer thread and the shut-down flush share one temporary file: one at a time, or
+    // the rename could publish a file the other is still writing.
+    std::lock_guard<std::mutex> file_lock(file_mu_);
     g_dirty.store(false, std::memory_order_relaxed);
     Json doc = Json::object();
     doc["pid"] = pid_;
@@ -433,6 +436,7 @@ class Registry {
   long pid_ = 0;
   std::thread writer_;
   std::mutex writer_mu_;
+  mutable std::mutex file_mu_;  // the process file and its temporary twin
   std::condition_variable writer_cv_;
   bool stopping_ = false;
 };

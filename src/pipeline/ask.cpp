@@ -138,9 +138,11 @@ AskBody read_body(const web::Request& req) {
   web::BodyReader body(req);
   auto user = body.str("user", std::string("anon"));
   auto question = body.str("question");
-  Json hint = body.any("hint");
+  // Looked at in place: the body may be large and is never copied.
+  const auto found = body.body().find("hint");
+  const bool bad_hint = found != body.body().end() && !found->is_null() && !found->is_object();
   Json extra = Json::array();
-  if (!hint.is_null() && !hint.is_object())
+  if (bad_hint)
     extra.push_back(web::validation_entry(Json::array({"body", "hint"}),
                                           "Input should be a valid dictionary", "dict_type"));
   try {

@@ -33,15 +33,12 @@ web::Response memory_link(const Registry& registry, const web::Request& req) {
 
   metrics::TrackRequest track("memory_link");
   registry.ensure_tables();
-  const auto cur = registry.resolve_traveler(parse_user_token(*current));
-  const auto other = registry.resolve_traveler(parse_user_token(*link));
-  const bool merged = cur.traveler_id != other.traveler_id;
-  if (merged) registry.merge_travelers(cur.traveler_id, other.traveler_id);
+  const auto linked = registry.link(parse_user_token(*current), parse_user_token(*link));
 
   Json out = Json::object();
   out["ok"] = true;
-  out["traveler_id"] = cur.traveler_id;
-  out["merged"] = merged;
+  out["traveler_id"] = linked.traveler_id;
+  out["merged"] = linked.merged;
   out["linked"] = *link;
   return web::json_response(out);
 }
@@ -54,12 +51,11 @@ web::Response memory_forget(const Registry& registry, const web::Request& req) {
 
   metrics::TrackRequest track("memory_forget");
   registry.ensure_tables();
-  const auto resolved = registry.resolve_traveler(parse_user_token(*user));
-  registry.forget_traveler(resolved.traveler_id, hard);
+  const std::string tid = registry.forget(parse_user_token(*user), hard);
 
   Json out = Json::object();
   out["ok"] = true;
-  out["traveler_id"] = resolved.traveler_id;
+  out["traveler_id"] = tid;
   out["hard"] = hard;
   return web::json_response(out);
 }

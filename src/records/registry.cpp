@@ -96,54 +96,51 @@ void Registry::ensure_tables() const {
   txn.commit();
 }
 
-Registry::Resolved Registry::resolve_traveler(const ParsedToken& token) const {
-  sql::Db db(path_);
+namespace {
+
+// The caller holds the write lock (an IMMEDIATE transaction), so look-up and insert are one
+// step for every other writer.
+Registry::Resolved resolve_locked(sql::Db& db, const ParsedToken& token) {
   if (auto row = find_identity(db, token)) {
     return {(*row)["traveler_id"].get<std::string>(), std::move(*row)};
   }
-  for (int attempt = 1;; ++attempt) {
-    try {
-      // The write lock taken up front makes look-up and insert one step for other writers.
-      sql::Txn txn(db, "IMMEDIATE");
-      if (auto row = find_identity(db, token)) {
-        return {(*row)["traveler_id"].get<std::string>(), std::move(*row)};
-      }
-      const std::string tid = uuid4_hex();
-      db.prepare("INSERT INTO travelers (id) VALUES (?)").bind(1, tid).run();
-      db.prepare(
-            "INSERT INTO identities (id, traveler_id, provider, external_id, handle, verified) "
-            "VALUES (?, ?, ?, ?, ?, 0)")
-          .bind(1, uuid4_hex())
-          .bind(2, tid)
-          .bind(3, token.provider)
-          .bind(4, token.external_id)
-          .bind(5, token.handle)
-          .run();
-      ensure_profile(db, tid);
-      txn.commit();
-      Json identity = Json::object();
-      identity["traveler_id"] = tid;
-      identity["provider"] = token.provider;
-      identity["external_id"] = token.external_id;
-      identity["handle"] = token.handle ? Json(*token.handle) : Json(nullptr);
-      identity["verified"] = 0;
-      return {tid, std::move(identity)};
-    } catch (const sql::SqliteError& e) {
-      if (!is_constraint(e) || attempt >= kCreateAttempts) throw;
-    }
-  }
+  const std::string tid = uuid4_hex();
+  db.prepare("INSERT INTO travelers (id) VALUES (?)").bind(1, tid).run();
+  db.prepare(
+        "INSERT INTO identities (id, traveler_id, provider, external_id, handle, verified) "
+        "VALUES (?, ?, ?, ?, ?, 0)")
+      .bind(1, uuid4_hex())
+      .bind(2, tid)
+      .bind(3, token.provider)
+      .bind(4, token.external_id)
+      .bind(5, token.handle)
+      .run();
+  ensure_profile(db, tid);
+  Json identity = Json::object();
+  identity["traveler_id"] = tid;
+  identity["provider"] = token.provider;
+  identity["external_id"] = token.external_id;
+  identity["handle"] = token.handle ? Json(*token.handle) : Json(nullptr);
+  identity["verified"] = 0;
+  return {tid, std::move(identity)};
 }
 
-void Registry::merge_travelers(const std::string& dst_tid, const std::string& src_tid) const {
-  if (dst_tid == src_tid) return;
-  sql::Db db(path_);
-  sql::Txn txn(db, "IMMEDIATE");
+bool traveler_exists(sql::Db& db, const std::string& tid) {
+  auto st = db.prepare("SELECT 1 FROM travelers WHERE id = ?");
+  st.bind(1, tid);
+  return st.step();
+}
+
+// Under the caller's write lock. A destination that is gone (merged away or forgotten by a
+// request that won the lock first) takes nothing: moving identities onto it would leave
+// them pointing at no traveler.
+bool merge_locked(sql::Db& db, const std::string& dst_tid, const std::string& src_tid) {
+  if (dst_tid == src_tid || !traveler_exists(db, dst_tid)) return false;
   db.prepare("UPDATE identities SET traveler_id = ? WHERE traveler_id = ?")
       .bind(1, dst_tid)
       .bind(2, src_tid)
       .run();
   ensure_profile(db, dst_tid);
-  ensure_profile(db, src_tid);
 
   struct Figures {
     int64_t count = 0;
@@ -163,7 +160,7 @@ void Registry::merge_travelers(const std::string& dst_tid, const std::string& sr
     return f;
   };
   const Figures dst = read(dst_tid);
-  const Figures src = read(src_tid);
+  const Figures src = read(src_tid);  // a source without a profile counts as zeros
   const int64_t count = dst.count + src.count;
   const double mean =
       count == 0 ? 0.0
@@ -181,26 +178,83 @@ void Registry::merge_travelers(const std::string& dst_tid, const std::string& sr
       .run();
   db.prepare("DELETE FROM profiles WHERE traveler_id = ?").bind(1, src_tid).run();
   db.prepare("DELETE FROM travelers WHERE id = ?").bind(1, src_tid).run();
-  txn.commit();
+  return true;
 }
 
-void Registry::forget_traveler(const std::string& tid, bool hard) const {
-  sql::Db db(path_);
-  sql::Txn txn(db, "IMMEDIATE");
+void forget_locked(sql::Db& db, const std::string& tid, bool hard) {
   if (hard) {
     // Foreign keys are not enforced, so dependants go explicitly.
     db.prepare("DELETE FROM identities WHERE traveler_id = ?").bind(1, tid).run();
     db.prepare("DELETE FROM profiles WHERE traveler_id = ?").bind(1, tid).run();
     db.prepare("DELETE FROM travelers WHERE id = ?").bind(1, tid).run();
-  } else {
-    ensure_profile(db, tid);
-    db.prepare(
-          "UPDATE profiles SET interactions = 0, lucidity_avg = 0.0, last_q = '', "
-          "updated_at = CURRENT_TIMESTAMP WHERE traveler_id = ?")
-        .bind(1, tid)
-        .run();
+    return;
   }
+  // Only a traveler that exists gets a profile back.
+  db.prepare("INSERT OR IGNORE INTO profiles (traveler_id) SELECT id FROM travelers WHERE id = ?")
+      .bind(1, tid)
+      .run();
+  db.prepare(
+        "UPDATE profiles SET interactions = 0, lucidity_avg = 0.0, last_q = '', "
+        "updated_at = CURRENT_TIMESTAMP WHERE traveler_id = ?")
+      .bind(1, tid)
+      .run();
+}
+
+}  // namespace
+
+Registry::Resolved Registry::resolve_traveler(const ParsedToken& token) const {
+  sql::Db db(path_);
+  if (auto row = find_identity(db, token)) {
+    return {(*row)["traveler_id"].get<std::string>(), std::move(*row)};
+  }
+  for (int attempt = 1;; ++attempt) {
+    try {
+      sql::Txn txn(db, "IMMEDIATE");
+      Resolved r = resolve_locked(db, token);
+      txn.commit();
+      return r;
+    } catch (const sql::SqliteError& e) {
+      if (!is_constraint(e) || attempt >= kCreateAttempts) throw;
+    }
+  }
+}
+
+bool Registry::merge_travelers(const std::string& dst_tid, const std::string& src_tid) const {
+  if (dst_tid == src_tid) return false;
+  sql::Db db(path_);
+  sql::Txn txn(db, "IMMEDIATE");
+  const bool merged = merge_locked(db, dst_tid, src_tid);
   txn.commit();
+  return merged;
+}
+
+Registry::Linked Registry::link(const ParsedToken& current, const ParsedToken& other) const {
+  sql::Db db(path_);
+  // One write lock from the first look-up to the merge: a concurrent link of the same two
+  // tokens the other way round sees either none or all of this one.
+  sql::Txn txn(db, "IMMEDIATE");
+  Linked out;
+  out.traveler_id = resolve_locked(db, current).traveler_id;
+  const std::string other_tid = resolve_locked(db, other).traveler_id;
+  out.merged = merge_locked(db, out.traveler_id, other_tid);
+  txn.commit();
+  return out;
+}
+
+void Registry::forget_traveler(const std::string& tid, bool hard) const {
+  sql::Db db(path_);
+  sql::Txn txn(db, "IMMEDIATE");
+  forget_locked(db, tid, hard);
+  txn.commit();
+}
+
+std::string Registry::forget(const ParsedToken& token, bool hard) const {
+  sql::Db db(path_);
+  sql::Txn txn(db, "IMMEDIATE");
+  std::string tid = resolve_locked(db, token).traveler_id;
+  forget_locked(db, tid, hard);
+  txn.commit();
+  return tid;
 }
 
 bool ensure_identity_tables(const Registry& registry) {

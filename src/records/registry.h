@@ -47,10 +47,23 @@ class Registry {
   Resolved resolve_traveler(const ParsedToken& token) const;
 
   // Moves the source's identities and figures into the destination and removes the source.
-  void merge_travelers(const std::string& dst_tid, const std::string& src_tid) const;
+  // Does nothing, and answers false, when the two are one or the destination is gone.
+  bool merge_travelers(const std::string& dst_tid, const std::string& src_tid) const;
 
-  // Soft: zeroes the profile's figures. Hard: deletes the traveler, its identities and profile.
+  // Resolves both tokens (creating what is new) and merges the other's traveler into the
+  // current one, all in one transaction. `traveler_id` is the current token's traveler.
+  struct Linked {
+    std::string traveler_id;
+    bool merged = false;
+  };
+  Linked link(const ParsedToken& current, const ParsedToken& other) const;
+
+  // Soft: zeroes the profile's figures (a profile is made only for an existing traveler).
+  // Hard: deletes the traveler, its identities and profile.
   void forget_traveler(const std::string& tid, bool hard = false) const;
+  // Resolves the token (creating it when new) and forgets its traveler in one transaction;
+  // returns the traveler id.
+  std::string forget(const ParsedToken& token, bool hard) const;
 
  private:
   std::string path_;

@@ -1,5 +1,8 @@
 #include "util/glob.h"
 
+#include <utility>
+#include <vector>
+
 namespace sg {
 namespace {
 
@@ -61,29 +64,34 @@ std::vector<std::string_view> segments(std::string_view s) {
   return out;
 }
 
-bool match_parts(const std::vector<std::string_view>& p, size_t pi,
-                 const std::vector<std::string_view>& s, size_t si) {
-  if (pi == p.size()) return si == s.size();
-  if (p[pi] == "**") {
-    // Zero or more folders (never the file name itself unless "**" ends the pattern).
-    for (size_t k = si; k <= s.size(); ++k)
-      if (match_parts(p, pi + 1, s, k)) return true;
-    return false;
-  }
-  if (si == s.size()) return false;
-  return match_segment(p[pi], s[si]) && match_parts(p, pi + 1, s, si + 1);
-}
-
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view path) {
   while (pattern.starts_with("./")) pattern.remove_prefix(2);
   while (path.starts_with("./")) path.remove_prefix(2);
-  auto p = segments(pattern);
-  auto s = segments(path);
-  // Patterns match at every depth: try the pattern against every suffix of the path.
-  for (size_t start = 0; start < s.size(); ++start)
-    if (match_parts(p, 0, s, start)) return true;
+  const auto p = segments(pattern);
+  const auto s = segments(path);
+  const size_t n = s.size();
+  // Dynamic programming from the last pattern segment back: next[j] says whether the pattern
+  // segments after the current one match path segments j..n. Each pair of segments is
+  // compared at most once, so the cost stays linear in pattern length times path length
+  // however many "**" the pattern holds.
+  std::vector<char> next(n + 1, 0), cur(n + 1, 0);
+  next[n] = 1;
+  for (size_t i = p.size(); i-- > 0;) {
+    if (p[i] == "**") {
+      // Zero folders (next[j]) or one more folder and still inside "**" (cur[j + 1]).
+      cur[n] = next[n];
+      for (size_t j = n; j-- > 0;) cur[j] = next[j] || cur[j + 1];
+    } else {
+      cur[n] = 0;
+      for (size_t j = 0; j < n; ++j) cur[j] = next[j + 1] && match_segment(p[i], s[j]);
+    }
+    std::swap(cur, next);
+  }
+  // Patterns match at every depth: any suffix of the path will do.
+  for (size_t start = 0; start < n; ++start)
+    if (next[start]) return true;
   return false;
 }
 

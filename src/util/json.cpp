@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/json_depth.h"
 #include "util/text.h"
 
 namespace sg {
@@ -231,7 +232,7 @@ std::string dump_indented(const Json& v, int indent, bool ensure_ascii) {
 }
 
 std::optional<Json> parse(std::string_view text) {
-  if (!text::valid_utf8(text)) return std::nullopt;
+  if (!text::valid_utf8(text) || too_deep_at(text)) return std::nullopt;
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   return j;

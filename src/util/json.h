@@ -29,7 +29,8 @@ std::string dump_compact(const Json& v);
 std::string dump_indented(const Json& v, int indent = 2, bool ensure_ascii = false);
 void append_string(std::string& out, std::string_view s, bool ensure_ascii = false);
 
-// Parses a UTF-8 JSON document; nullopt when it is not valid JSON or not valid UTF-8.
+// Parses a UTF-8 JSON document; nullopt when it is not valid JSON, not valid UTF-8, or nested
+// deeper than kMaxDepth (util/json_depth.h).
 std::optional<Json> parse(std::string_view text);
 
 }  // namespace json

@@ -70,6 +70,38 @@ pcre2_match_data* thread_match_data() {
   return data.md;
 }
 
+// The JIT's default 32 KiB stack gives up on long texts that normal questions and scrolls
+// reach; this one grows on demand up to kJitStackMax.
+constexpr size_t kJitStackStart = 32 * 1024;
+constexpr size_t kJitStackMax = 8 * 1024 * 1024;
+
+struct MatchContext {
+  pcre2_match_context* ctx;
+  pcre2_jit_stack* stack;
+  MatchContext()
+      : ctx(pcre2_match_context_create(nullptr)),
+        stack(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr)) {
+    if (ctx && stack) pcre2_jit_stack_assign(ctx, nullptr, stack);
+  }
+  ~MatchContext() {
+    pcre2_match_context_free(ctx);
+    pcre2_jit_stack_free(stack);
+  }
+};
+
+pcre2_match_context* thread_match_context() {
+  thread_local MatchContext context;
+  return context.ctx;
+}
+
+// The engine gave up (match limit, JIT stack, depth): an error the caller sees, never taken for
+// "no match", so a guard cannot fail open on hostile input.
+[[noreturn]] void match_failed(int rc) {
+  PCRE2_UCHAR buf[256];
+  pcre2_get_error_message(rc, buf, sizeof buf);
+  throw std::runtime_error(std::string("regex match failed: ") + reinterpret_cast<char*>(buf));
+}
+
 }  // namespace
 
 Regex::Regex(std::string_view pattern, uint32_t flags) {
@@ -113,7 +145,11 @@ std::optional<Regex::Match> Regex::run(std::string_view s, size_t pos, uint32_t 
   pcre2_match_data* own = nullptr;
   if (!md) md = own = pcre2_match_data_create_from_pattern(code, nullptr);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, opts, md,
-                       nullptr);
+                       thread_match_context());
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+    if (own) pcre2_match_data_free(own);
+    match_failed(rc);
+  }
   std::optional<Match> out;
   if (rc >= 0) {
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);

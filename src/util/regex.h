@@ -34,6 +34,8 @@ class Regex {
     size_t end(size_t g = 0) const { return spans[g].second; }
   };
 
+  // Every matching call throws std::runtime_error when the engine gives up (match limit, JIT
+  // stack): a guard must never read that as "no match".
   std::optional<Match> search(std::string_view s, size_t pos = 0) const;  // anywhere
   std::optional<Match> match(std::string_view s) const;                   // at the start
   std::optional<Match> fullmatch(std::string_view s) const;               // whole text

@@ -282,9 +282,17 @@ std::string nfkc(std::string_view s) {
   }
   if (stable) return std::string(s);
   std::string clean = valid_utf8(s) ? std::string(s) : drop_invalid_utf8(s);
-  utf8proc_uint8_t* out = utf8proc_NFKC(reinterpret_cast<const utf8proc_uint8_t*>(clean.c_str()));
-  if (!out) return clean;
-  std::string r(reinterpret_cast<char*>(out));
+  // By length, not NUL-terminated: a U+0000 inside the text must not end it.
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
+      static_cast<utf8proc_ssize_t>(clean.size()), &out,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  if (n < 0 || !out) {
+    free(out);
+    return clean;
+  }
+  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   free(out);
   return r;
 }

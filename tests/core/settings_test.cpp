@@ -168,3 +168,22 @@ TEST(AppRoot, BuildTreeMeansDevelopmentMode) {
   EXPECT_EQ(fs::path(pkg.path), fs::weakly_canonical(dir / "pkg"));
   fs::remove_all(dir);
 }
+
+// Handed-out references stay valid for the process: the settings cannot be swapped later.
+TEST(Installed, SettingsAreFixedOnceInPlace) {
+  sg::CoreSettings core;
+  core.APP_NAME = "first";
+  sg::EnhancedConfig cfg;
+  cfg.HARMONY_THRESHOLD = 0.7;
+  sg::install_settings(core, cfg);
+  const sg::CoreSettings& held = sg::settings();
+  const sg::EnhancedConfig& held_cfg = sg::config();
+  EXPECT_EQ(held.APP_NAME, "first");
+  EXPECT_EQ(held_cfg.HARMONY_THRESHOLD, 0.7);
+
+  core.APP_NAME = "second";
+  EXPECT_THROW(sg::install_settings(core, cfg), std::logic_error);
+  EXPECT_EQ(&sg::settings(), &held);
+  EXPECT_EQ(held.APP_NAME, "first");
+  EXPECT_EQ(&sg::config(), &held_cfg);
+}

@@ -1,4 +1,5 @@
 #include "core/web.h"
+#include "util/json_depth.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,26 @@ TEST(BodyReaderTest, WholeBodyProblems) {
     BodyReader b(with_body(c.body));
     (void)b.str("question");  // field checks add nothing once the body itself failed
     EXPECT_EQ(problems_of(b), c.expected) << c.body;
+  }
+}
+
+TEST(BodyReaderTest, TooDeepBodyIsAJsonErrorAtTheBracketPastTheLimit) {
+  const size_t levels = 100000;
+  struct Case {
+    std::string body;
+    long long position;
+  };
+  const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+  const Case cases[] = {
+      {"{\"x\": " + deep + ", \"question\": \"hi\"}", 6 + sg::json::kMaxDepth - 1},
+      {"{\"x\": [[1,,]" + deep + "}", 10},  // an earlier syntax error is reported first
+  };
+  for (const auto& c : cases) {
+    BodyReader b(with_body(c.body));
+    EXPECT_FALSE(b.str("question").has_value());
+    EXPECT_EQ(problems_of(b), Json::array({Json{{"loc", Json::array({"body", c.position})},
+                                                {"msg", "JSON decode error"},
+                                                {"type", "json_invalid"}}}));
   }
 }
 

@@ -1,12 +1,17 @@
 // POST /ask end to end: the real binary, a small scroll folder, a fake model endpoint, and the
 // event lines and stored rows it leaves behind.
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
+#include "core/settings.h"
 #include "e2e/service_fixture.h"
+#include "support/env_guard.h"
 #include "support/fake_http_server.h"
 #include "util/json.h"
 #include "util/sqlite.h"
@@ -245,11 +250,39 @@ TEST_F(AskTest, LooseModeStillCallsTheModelWithoutCitation) {
   EXPECT_NE(r["answer"].get<std::string>().find(std::string(90, 'z')), std::string::npos);
 }
 
+// The variable must be changed while the service runs, so this server runs inside the test's
+// own process (the application as the binary assembles it, on a loopback port of its choice).
 TEST_F(AskTest, ForceAsciiResponseIsReadAtEachRequest) {
-  start({{"FORCE_ASCII_RESPONSE", "1"}});
-  Json r = ask(R"({"question": "Tell me about the lantern by the pond"})");
-  EXPECT_TRUE(sg::text::is_ascii(r["answer"].get<std::string>()));
-  EXPECT_NE(r["answer"].get<std::string>().find('?'), std::string::npos);
+  sgtest::EnvGuard env;
+  env.set("APP_ROOT", root.path());
+  env.set("HOST", "127.0.0.1");
+  env.set("PORT", "0");
+  env.set("STILLGLASS_LLM_ENABLED", "0");
+  env.set("DISABLE_STARTUP_INDEX", "1");
+  env.unset("FORCE_ASCII_RESPONSE");
+  std::filesystem::current_path(root.path());  // the databases go to the working folder
+  sg::install_settings(sg::read_core_settings(root.path()), sg::read_config());
+  std::promise<unsigned short> bound;
+  std::thread server([&] {
+    sg::app::serve(sg::settings(), [&](unsigned short port) { bound.set_value(port); });
+  });
+  const unsigned short port = bound.get_future().get();
+  auto answer = [&] {
+    auto r = sgtest::http_request(port, "POST", "/ask",
+                                  R"({"question": "Tell me about the lantern by the pond"})",
+                                  {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return sg::json::parse(r.body).value_or(Json())["answer"].get<std::string>();
+  };
+  EXPECT_FALSE(sg::text::is_ascii(answer()));  // the symbol line
+  env.set("FORCE_ASCII_RESPONSE", "1");
+  const std::string forced = answer();
+  EXPECT_TRUE(sg::text::is_ascii(forced));
+  EXPECT_NE(forced.find('?'), std::string::npos);
+  env.unset("FORCE_ASCII_RESPONSE");
+  EXPECT_FALSE(sg::text::is_ascii(answer()));
+  ::kill(::getpid(), SIGTERM);  // the server's own stop signal
+  server.join();
 }
 
 TEST_F(AskTest, BadInputGetsAClearAnswer) {
@@ -261,9 +294,11 @@ TEST_F(AskTest, BadInputGetsAClearAnswer) {
   EXPECT_EQ(svc->post("/ask", R"({"question": 5})").status, 422);
   EXPECT_EQ(svc->post("/ask", R"({"question": "q", "hint": [1]})").status, 422);
   EXPECT_EQ(svc->post("/ask", R"({"question": "a\u0000b\u0007\u001b[31m lantern"})").status, 200);
+  // Just under the 1 MiB body limit is an ordinary long question; past it, 413.
   std::string big = "{\"question\": \"" + std::string(1000000, 'x') + " lantern\"}";
-  auto r = svc->post("/ask", big);
-  EXPECT_TRUE(r.status == 200 || r.status == 413 || r.status == 422) << r.status;
+  EXPECT_EQ(svc->post("/ask", big).status, 200);
+  std::string too_big = "{\"question\": \"" + std::string(1100000, 'x') + " lantern\"}";
+  EXPECT_EQ(svc->post("/ask", too_big).status, 413);
   EXPECT_EQ(svc->get("/health").status, 200);
 }
 

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -68,6 +70,37 @@ inline struct timespec mtime_of(const fs::path& p) {
   ::stat(p.c_str(), &st);
   return st.st_mtim;
 }
+
+// Holds a load at the first file it looks at until open(): a load in progress on cue, for a
+// ScrollIndex document hook.
+class LoadGate {
+ public:
+  ~LoadGate() { open(); }
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock<std::mutex> lk(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+    };
+  }
+  // True once a load waits at the gate (false after 10 s without one).
+  bool wait_until_held() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+};
 
 // Polls `cond` every few milliseconds for up to 10 s; true when it became true.
 inline bool eventually(const std::function<bool()>& cond) {

@@ -126,10 +126,10 @@ TEST_F(ReindexRoutes, BackgroundJobHoldsTheLockUntilItEnds) {
   root.write("RIVO_L028.md", "two");
   idx.index_stats();  // creates the file
 
-  // Another writer holds the index file, so the job waits on its first write.
-  sql::Db blocker(root.db());
-  blocker.exec("BEGIN IMMEDIATE");
+  testing::LoadGate gate;
+  idx.set_document_hook(gate.hook());
   Json j = body("POST", "/reindex", {{"background", "yes"}, {"pattern", "*.md"}});
+  EXPECT_TRUE(gate.wait_until_held());
   EXPECT_EQ(json::dump_compact(j), "{\"ok\":true,\"kicked_off\":true,\"dir\":" +
                                        json::dump_compact(root.scrolls()) + ",\"pattern\":\"*.md\"}");
   EXPECT_EQ(body("GET", "/reindex/status")["indexing"], true);
@@ -137,7 +137,7 @@ TEST_F(ReindexRoutes, BackgroundJobHoldsTheLockUntilItEnds) {
   EXPECT_EQ(body("POST", "/reindex", {{"background", "true"}})["busy"], true);
   EXPECT_EQ(collisions(), before + 1);
 
-  blocker.exec("ROLLBACK");
+  gate.open();
   ASSERT_TRUE(testing::eventually([&] { return !body("GET", "/reindex/status")["indexing"].get<bool>(); }));
   EXPECT_EQ(ctl.scrolls_loaded(), 2);
   EXPECT_EQ(ctl.index_stats()["added"], 2);
@@ -150,6 +150,25 @@ TEST_F(ReindexRoutes, BadBooleanIsRefusedBeforeTheHandler) {
     FAIL() << "expected a 422";
   } catch (const web::HttpError& e) {
     EXPECT_EQ(e.status, 422);
+  }
+  EXPECT_FALSE(ctl.index_lock.locked());
+}
+
+TEST_F(ReindexRoutes, OverlongPatternIsRefusedAndTheLongestAllowedRuns) {
+  root.write("RIVO_L025.md", "one");
+  std::string longest;
+  for (int i = 0; i < 300; ++i) longest += "**/";
+  longest += std::string(1024 - longest.size() - 3, '*') + ".md";
+  ASSERT_EQ(longest.size(), 1024u);
+  EXPECT_EQ(body("POST", "/reindex", {{"pattern", longest}})["added_this_run"], 1);
+
+  try {
+    call("POST", "/reindex", {{"pattern", longest + "d"}});
+    FAIL() << "expected a 422";
+  } catch (const web::HttpError& e) {
+    EXPECT_EQ(e.status, 422);
+    EXPECT_EQ(e.detail, Json::parse(R"([{"loc": ["query", "pattern"],
+        "msg": "String should have at most 1024 characters", "type": "string_too_long"}])"));
   }
   EXPECT_FALSE(ctl.index_lock.locked());
 }
@@ -181,13 +200,14 @@ TEST_F(ReindexRoutes, StartupLoadHoldsTheLock) {
             std::string::npos);
   EXPECT_FALSE(ctl.index_lock.locked());
 
-  sql::Db blocker(root.db());
-  idx.index_stats();
-  blocker.exec("BEGIN IMMEDIATE");
+  testing::LoadGate gate;
+  idx.set_document_hook(gate.hook());
   start_startup_index(ctl, /*disabled=*/false);
   EXPECT_TRUE(ctl.index_lock.locked());  // taken before start-up returns
   EXPECT_EQ(body("POST", "/reindex")["busy"], true);
-  blocker.exec("ROLLBACK");
+  EXPECT_TRUE(gate.wait_until_held());
+  EXPECT_EQ(body("POST", "/reindex")["busy"], true);
+  gate.open();
   ASSERT_TRUE(testing::eventually([&] { return !ctl.index_lock.locked(); }));
   EXPECT_EQ(idx.index_stats()["docs"], 1);
   EXPECT_EQ(idx.last_stats().pattern, "*.md");

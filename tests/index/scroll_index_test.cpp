@@ -1,5 +1,6 @@
 #include "index/scroll_index.h"
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -205,12 +206,12 @@ TEST(ScrollIndexFts, SecondLoadWhileBusyReturnsAtOnce) {
   ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), 1);
   root.write("RIVO_L002.md", "two");
 
-  // Another writer holds the file's write lock, so the running load waits on its first write.
-  sql::Db blocker(root.db());
-  blocker.exec("BEGIN IMMEDIATE");
+  testing::LoadGate gate;
+  idx.set_document_hook(gate.hook());
   long long first = -1;
   std::thread t([&] { first = idx.load_index_from_folder(root.scrolls()); });
-  ASSERT_TRUE(testing::eventually([&] { return idx.indexing(); }));
+  EXPECT_TRUE(gate.wait_until_held());
+  EXPECT_TRUE(idx.indexing());
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(idx.load_index_from_folder(root.scrolls()), 0);
@@ -219,11 +220,30 @@ TEST(ScrollIndexFts, SecondLoadWhileBusyReturnsAtOnce) {
   EXPECT_EQ(idx.last_stats().added, 1);  // the first load's statistics stay
   EXPECT_EQ(idx.last_stats().skipped, 0);
 
-  blocker.exec("ROLLBACK");
+  gate.open();
   t.join();
   EXPECT_EQ(first, 1);
   EXPECT_FALSE(idx.indexing());
   EXPECT_EQ(idx.last_stats().skipped, 1);
+}
+
+TEST(ScrollIndexFts, ShutDownEndsARunningLoadWithoutWaitingForIt) {
+  TempRoot root;
+  for (int i = 0; i < 20; ++i) root.write("RIVO_L" + std::to_string(100 + i) + ".md", "scroll");
+  ScrollIndex idx(root.db());
+  testing::LoadGate gate;
+  idx.set_document_hook(gate.hook());
+  long long added = -1;
+  std::thread load([&] { added = idx.load_index_from_folder(root.scrolls()); });
+  EXPECT_TRUE(gate.wait_until_held());
+  idx.shut_down();  // returns while the load still holds the index
+  EXPECT_TRUE(idx.indexing());
+  gate.open();
+  load.join();
+  EXPECT_EQ(added, 0);  // the stop came before its first document
+  EXPECT_FALSE(idx.indexing());
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls()), 0);  // and no load starts after it
+  EXPECT_EQ(idx.last_stats().considered, 0);
 }
 
 TEST(ScrollIndexFts, SetIndexKeepsOtherDocuments) {
@@ -306,11 +326,33 @@ TEST(ScrollIndexMemory, SearchCountsTermsAndReplacesWholeIndex) {
   EXPECT_EQ(idx.fallback_search({}, 2).size(), 2u);  // no term: the first k, unscored
   EXPECT_EQ(idx.fallback_search({"pond", "lotus"}, 0).size(), 0u);
 
-  auto snapshot_taken_before = idx.fallback_search({"lotus"}, 10);
   EXPECT_EQ(idx.set_index(Json::parse(R"([{"id": "five", "text": "ember"}])")), 1);
   EXPECT_EQ(idx.memory_size(), 1u);
   EXPECT_TRUE(idx.fallback_search({"lotus"}, 10).empty());
-  EXPECT_EQ(snapshot_taken_before.size(), 3u);
+}
+
+TEST(ScrollIndexMemory, SearchesKeepTheIndexTheyBeganWithWhileItIsReplaced) {
+  ScrollIndex idx("unused.db", [] { return false; });
+  const Json three = Json::parse(R"([{"id": "a1", "text": "lotus"}, {"id": "a2", "text": "lotus"},
+                                     {"id": "a3", "text": "lotus"}])");
+  const Json one = Json::parse(R"([{"id": "b1", "text": "lotus lotus"}])");
+  idx.set_index(three);
+  std::atomic<bool> done{false};
+  ::testing::internal::CaptureStdout();  // every replacement prints its summary
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) idx.set_index(i % 2 ? three : one);
+    done = true;
+  });
+  int mixed = 0;
+  while (!done) {
+    auto hits = idx.fallback_search({"lotus"}, 10);
+    const bool whole_three = hits.size() == 3 && hits[0].id[0] == 'a' && hits[2].id[0] == 'a';
+    const bool whole_one = hits.size() == 1 && hits[0].id == "b1";
+    if (!whole_three && !whole_one) ++mixed;
+  }
+  writer.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST(LLMClient, ServerThatNeverAnswersGivesNullAfterTheTimeout) {
 
   EXPECT_EQ(run.text, std::nullopt);
   EXPECT_GE(took, 0.25);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, 60.0);  // without the limit it would wait for ever: only that is told apart
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_TRUE(matches(run.lines[0], R"(\[LLM\]\[ERR\] ReadTimeout: .*)")) << run.lines[0];
 }

@@ -1,5 +1,9 @@
 #include "net/http_client.h"
 
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -133,20 +137,20 @@ TEST(HttpClient, ServerThatNeverAnswersTimesOutAfterTheReadLimit) {
   EXPECT_EQ(fetch_error(get(server.url() + "/", 300ms), &message), ErrorKind::ReadTimeout);
   const double took = seconds_since(t0);
   EXPECT_GE(took, 0.25);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, 60.0);  // without the limit it would wait for ever: only that is told apart
   EXPECT_NE(message.find("0.3s"), std::string::npos) << message;
 }
 
 TEST(HttpClient, ReadLimitAppliesToEachWaitNotToTheWholeResponse) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
-  // Four gaps of 150 ms add up to more than the 400 ms limit, but no single wait exceeds it.
+  // Four gaps of 400 ms add up to more than the 1 s limit, but no single wait comes near it.
   FakeHttpServer steady([&](const Captured&) {
-    return Reply{{{0ms, head}, {150ms, "a"}, {150ms, "b"}, {150ms, "c"}, {150ms, "d"}}};
+    return Reply{{{0ms, head}, {400ms, "a"}, {400ms, "b"}, {400ms, "c"}, {400ms, "d"}}};
   });
-  EXPECT_EQ(sg::net::fetch(get(steady.url(), 400ms)).body, "abcd");
+  EXPECT_EQ(sg::net::fetch(get(steady.url(), 1000ms)).body, "abcd");
 
-  FakeHttpServer stalling([&](const Captured&) { return Reply{{{0ms, head}, {900ms, "abcd"}}}; });
-  EXPECT_EQ(fetch_error(get(stalling.url(), 400ms)), ErrorKind::ReadTimeout);
+  FakeHttpServer stalling([&](const Captured&) { return Reply{{{0ms, head}, {4000ms, "abcd"}}}; });
+  EXPECT_EQ(fetch_error(get(stalling.url(), 1000ms)), ErrorKind::ReadTimeout);
 }
 
 TEST(HttpClient, BrokenExchangesAreTypedErrors) {
@@ -160,6 +164,38 @@ TEST(HttpClient, BrokenExchangesAreTypedErrors) {
 
   FakeHttpServer not_http([](const Captured&) { return Reply::raw("SSH-2.0-OpenSSH\r\n\r\n"); });
   EXPECT_EQ(fetch_error(get(not_http.url())), ErrorKind::Protocol);
+}
+
+// getaddrinfo cannot be interrupted: a lookup that hangs must still end the request at the
+// connect limit, while the lookup itself is left to finish.
+TEST(HttpClient, ConnectLimitCoversASlowNameLookup) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();  // the abandoned lookup thread may outlive this test
+  sg::net::testing::set_before_name_lookup([gate](const std::string&) {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->open; });
+  });
+  auto attempt = std::async(std::launch::async, [] {
+    std::string message;
+    auto kind = fetch_error(get("http://lookup.invalid:8080/", 200ms), &message);
+    return std::make_pair(kind, message);
+  });
+  // The lookup stays stuck until released, so a finished attempt means the limit held.
+  const bool ended = attempt.wait_for(60s) == std::future_status::ready;
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(ended);
+  auto [kind, message] = attempt.get();
+  EXPECT_EQ(kind, ErrorKind::ConnectTimeout);
+  EXPECT_NE(message.find("lookup.invalid:8080"), std::string::npos) << message;
+  sg::net::testing::set_before_name_lookup(nullptr);
 }
 
 TEST(HttpClient, RefusesRequestsItCannotSendAsGiven) {

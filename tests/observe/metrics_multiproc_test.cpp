@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "observe/metrics.h"
 #include "util/json.h"
@@ -83,6 +86,37 @@ TEST(MultiprocTest, ThisProcessWritesItsOwnFile) {
   ASSERT_EQ(series.size(), 1u);
   EXPECT_EQ(series[0]["labels"], Json::array({"opt_out_rejection"}));
   EXPECT_EQ(series[0]["value"], 2.0);
+}
+
+// The writer thread and the shut-down flush may write at once; the published file is always
+// one whole document.
+TEST(MultiprocTest, ConcurrentFlushesNeverPublishATornFile) {
+  // Enough series that one write takes a while.
+  for (int i = 0; i < 300; ++i) privacy_events().labels({"torn_check_" + std::to_string(i)}).inc();
+  const fs::path file = fs::path(multiproc_dir()) / ("sgl_" + std::to_string(::getpid()) + ".json");
+  flush_process_file();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) flush_process_file();
+    });
+  }
+  std::thread stopper([&] {
+    for (auto& t : writers) t.join();
+    done = true;
+  });
+  int torn = 0;
+  int reads = 0;
+  while (!done) {
+    std::ifstream f(file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    ++reads;
+    if (!json::parse(ss.str())) ++torn;
+  }
+  stopper.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -78,11 +80,19 @@ TEST(MetricsTest, TrackRequestCountsSuccessAndFailureAndPassesTheErrorOn) {
     throw std::logic_error("handler failed");
   };
   EXPECT_THROW(body(), std::logic_error);
-  // An exception already in flight when the guard is created is not this body's failure.
+  // An exception already in flight when the guard is created is not this body's failure: a
+  // guard made and ended inside a destructor run by unwinding counts a success.
+  struct TracksDuringUnwinding {
+    const std::string& route;
+    ~TracksDuringUnwinding() {
+      EXPECT_EQ(std::uncaught_exceptions(), 1);
+      TrackRequest t(route);
+    }
+  };
   try {
+    TracksDuringUnwinding during{r};
     throw std::runtime_error("outer");
-  } catch (...) {
-    TrackRequest t(r);
+  } catch (const std::runtime_error&) {
   }
   expo = exposition();
   EXPECT_EQ(sample(expo, "sgl_requests_total{route=\"track_test\"}"), 3.0);
@@ -149,7 +159,16 @@ TEST(MetricsTest, MetricsRouteSetsUptimeAndCountsItself) {
   // Each scrape renders inside its own scope: it counts only the scrapes finished before it.
   EXPECT_EQ(sample(first.body, "sgl_requests_total{route=\"metrics\"}"), -1);
   EXPECT_EQ(sample(second.body, "sgl_requests_total{route=\"metrics\"}"), 1.0);
-  EXPECT_GT(sample(second.body, "sgl_uptime_seconds"), sample(first.body, "sgl_uptime_seconds"));
+  // Set at each scrape: a later scrape shows more (two back to back may read the same clock).
+  const double first_uptime = sample(first.body, "sgl_uptime_seconds");
+  EXPECT_GT(first_uptime, 0.0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  double later = first_uptime;
+  while (later <= first_uptime && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    later = sample(route.handler(req).body, "sgl_uptime_seconds");
+  }
+  EXPECT_GT(later, first_uptime);
   EXPECT_EQ(metrics_app(req).content_type, kExpositionContentType);
 }
 

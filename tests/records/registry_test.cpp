@@ -1,5 +1,6 @@
 #include "records/registry.h"
 
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -144,11 +145,49 @@ TEST_F(RegistryTest, HardForgetRemovesEverything) {
   EXPECT_NE(reg_.resolve_traveler(sg::parse_user_token("w:0xa")).traveler_id, tid);
 }
 
-TEST_F(RegistryTest, ForgettingAnUnknownTravelerLeavesAZeroedProfile) {
-  reg_.forget_traveler("ghost");
-  EXPECT_EQ(count("SELECT interactions FROM profiles WHERE traveler_id = 'ghost'"), 0);
-  reg_.forget_traveler("ghost", true);
+TEST_F(RegistryTest, ForgettingAnUnknownTokenLeavesAZeroedProfileAndAGoneTravelerNone) {
+  const std::string tid = reg_.forget(sg::parse_user_token("tg:id=new"), false);
+  EXPECT_EQ(count("SELECT interactions FROM profiles WHERE traveler_id = '" + tid + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM travelers WHERE id = '" + tid + "'"), 1);
+  reg_.forget(sg::parse_user_token("tg:id=new"), true);
   EXPECT_EQ(count("SELECT COUNT(*) FROM profiles"), 0);
+
+  reg_.forget_traveler(tid);  // a traveler that no longer exists gets no profile back
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profiles"), 0);
+}
+
+TEST_F(RegistryTest, MergeIntoAGoneDestinationMovesNothing) {
+  auto gone = reg_.resolve_traveler(sg::parse_user_token("tg:id=1")).traveler_id;
+  auto src = reg_.resolve_traveler(sg::parse_user_token("tg:id=2")).traveler_id;
+  reg_.forget_traveler(gone, true);
+  EXPECT_FALSE(reg_.merge_travelers(gone, src));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM identities WHERE traveler_id = '" + src + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profiles WHERE traveler_id = '" + gone + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM travelers WHERE id = '" + src + "'"), 1);
+}
+
+// A->B and B->A at the same moment: whichever runs second finds both tokens on one traveler.
+TEST_F(RegistryTest, CrossedLinksLeaveEveryRowOnAnExistingTraveler) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto a = sg::parse_user_token("tg:id=a" + std::to_string(round));
+    const auto b = sg::parse_user_token("tg:id=b" + std::to_string(round));
+    sg::Registry::Linked ab, ba;
+    std::latch go(2);
+    std::thread one([&] { go.arrive_and_wait(); ab = reg_.link(a, b); });
+    std::thread two([&] { go.arrive_and_wait(); ba = reg_.link(b, a); });
+    one.join();
+    two.join();
+    EXPECT_NE(ab.merged, ba.merged) << round;  // exactly one of them merges
+    EXPECT_EQ(ab.traveler_id, ba.traveler_id) << round;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM travelers WHERE id = '" + ab.traveler_id + "'"), 1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM travelers"), kRounds);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM identities WHERE traveler_id NOT IN "
+                  "(SELECT id FROM travelers)"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profiles WHERE traveler_id NOT IN "
+                  "(SELECT id FROM travelers)"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profiles"), kRounds);
 }
 
 TEST_F(RegistryTest, ConcurrentResolvesOfOneNewTokenShareOneIdentity) {

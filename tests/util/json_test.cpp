@@ -1,7 +1,10 @@
 #include "util/json.h"
+#include "util/json_depth.h"
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -71,4 +74,32 @@ TEST(JsonReader, RejectsInvalidDocuments) {
   EXPECT_FALSE(sg::json::parse("{bad").has_value());
   EXPECT_FALSE(sg::json::parse("\"\xff\"").has_value());
   EXPECT_FALSE(sg::json::parse("").has_value());
+}
+
+std::string nested(int depth, const std::string& inner = "1") {
+  return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST(JsonReader, NestingIsCappedWherePrefixesOfTheTextSayIt) {
+  const int cap = sg::json::kMaxDepth;
+  struct Case {
+    std::string text;
+    std::optional<size_t> deep_at;
+  };
+  const std::string quoted_brackets = "[\"" + std::string(2000, '[') + "\\\"{\"]";
+  const Case cases[] = {
+      {nested(cap), std::nullopt},
+      {nested(cap + 1), static_cast<size_t>(cap)},
+      {"{\"a\": " + nested(cap) + "}", 6 + static_cast<size_t>(cap - 1)},
+      {quoted_brackets, std::nullopt},            // brackets and escaped quotes in a string
+      {nested(80000), static_cast<size_t>(cap)},  // the size that used to overflow the stack
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sg::json::too_deep_at(c.text), c.deep_at) << c.text.substr(0, 40);
+    EXPECT_EQ(sg::json::parse(c.text).has_value(), !c.deep_at) << c.text.substr(0, 40);
+  }
+  // What is accepted can be copied and written back without trouble.
+  Json deepest = *sg::json::parse(nested(cap));
+  Json copy = deepest;
+  EXPECT_EQ(sg::json::dump_compact(copy), nested(cap));
 }

@@ -66,3 +66,18 @@ TEST(Regex, InvalidInputNeverThrowsAndBadPatternsDo) {
   EXPECT_NO_THROW(any.findall("ok\xff\xfe" "bad"));
   EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
 }
+
+TEST(Regex, AMatchTheEngineGivesUpOnIsAnErrorNotANoMatch) {
+  // Nested repetition backtracks exponentially and runs into the match limit.
+  static const Regex runaway("^(a+)+$");
+  const std::string subject = std::string(64, 'a') + "!";
+  EXPECT_THROW(runaway.test(subject), std::runtime_error);
+  EXPECT_THROW(runaway.findall(subject), std::runtime_error);
+  EXPECT_THROW(runaway.sub(subject, "x"), std::runtime_error);
+  // Long texts that only need a deep stack still match.
+  static const Regex groups("^(?:(a)|b)*c$");
+  std::string long_text;
+  for (int i = 0; i < 20000; ++i) long_text += i % 2 ? "a" : "b";
+  EXPECT_TRUE(groups.test(long_text + "c"));
+  EXPECT_FALSE(groups.test(long_text + "d"));
+}

@@ -44,6 +44,10 @@ TEST(Text, NfkcFoldsCompatibilityForms) {
   EXPECT_EQ(nfkc("\uff21\uff22"), "AB");    // full-width letters
   EXPECT_EQ(nfkc("\u2460"), "1");           // circled digit
   EXPECT_EQ(nfkc("plain"), "plain");
+  // The whole text is normalised, a U+0000 inside it included.
+  using namespace std::string_literals;
+  EXPECT_EQ(nfkc("\uff21\0\uff22 after"s), "A\0B after"s);
+  EXPECT_EQ(nfkc("\0"s), "\0"s);
 }
 
 TEST(Text, SplitLinesAtEveryTerminator) {

@@ -1,0 +1,365 @@
+#include "enrich/symbol_resonance.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/settings.h"
+#include "enrich/chunk_fields.h"
+#include "enrich/lazy_instance.h"
+#include "util/sqlite.h"
+#include "util/text.h"
+
+namespace sg::enrich {
+
+namespace {
+
+constexpr const char* kUnknownDoc = "unknown";
+constexpr size_t kContextChars = 100;
+constexpr double kMeaningWeight = 0.1;
+constexpr size_t kInsightSymbols = 3;
+constexpr size_t kMaxResponseChars = 1000;
+constexpr size_t kMaxEnhancedChars = 1500;  // response plus insights must stay below this
+constexpr const char* kNoPatterns = "No significant symbolic patterns detected.";
+constexpr const char* kHeading = "\n\n**Symbolic Resonance**\n";
+constexpr const char* kInsightSep = "\n\n";
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS symbol_occurrences ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  symbol TEXT NOT NULL,"
+    "  context TEXT NOT NULL,"
+    "  doc_id TEXT NOT NULL,"
+    "  count INTEGER DEFAULT 1,"
+    "  confidence REAL DEFAULT 1.0,"
+    "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
+    "  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+    "CREATE TABLE IF NOT EXISTS symbol_relationships ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  symbol_a TEXT NOT NULL,"
+    "  symbol_b TEXT NOT NULL,"
+    "  cooccurrence_count INTEGER DEFAULT 0,"
+    "  strength REAL DEFAULT 0.0,"
+    "  UNIQUE(symbol_a, symbol_b));";
+
+bool is_symbol(char32_t cp) {
+  return (cp >= 0x1F300 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF);
+}
+
+// Symbols of the two ranges are 3-byte sequences led by E2 or 4-byte ones led by F0; neither
+// byte can continue another sequence, so only these bytes need decoding.
+bool may_lead_symbol(unsigned char b) { return b == 0xE2 || b == 0xF0; }
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+std::string symbol_text(char32_t cp) {
+  std::string s;
+  text::append_cp(s, cp);
+  return s;
+}
+
+struct SymbolCount {
+  char32_t cp;
+  long long count;
+  size_t first_byte;  // of the first occurrence in the scanned text
+};
+
+void add_count(std::vector<SymbolCount>& counts, char32_t cp, long long n, size_t at = 0) {
+  for (auto& c : counts) {
+    if (c.cp == cp) {
+      c.count += n;
+      return;
+    }
+  }
+  counts.push_back({cp, n, at});
+}
+
+// Per-symbol counts of a text, in order of first occurrence.
+std::vector<SymbolCount> scan_symbols(std::string_view text) {
+  std::vector<SymbolCount> counts;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    if (!may_lead_symbol(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    size_t at = i;
+    char32_t cp = text::next_cp(text, i);
+    if (is_symbol(cp)) add_count(counts, cp, 1, at);
+  }
+  return counts;
+}
+
+Json frequency_json(const std::vector<SymbolCount>& counts) {
+  Json out = Json::object();
+  for (const auto& c : counts) out[symbol_text(c.cp)] = c.count;
+  return out;
+}
+
+// The passage from 100 characters before the symbol at byte `at` to 100 after it, whitespace
+// runs collapsed to one space and trimmed. REQUIRES: `text` is valid UTF-8.
+std::string passage_around(std::string_view text, size_t at) {
+  size_t start = at;
+  for (size_t k = 0; k < kContextChars && start > 0; ++k) {
+    --start;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+  }
+  size_t end = at;
+  text::next_cp(text, end);  // the symbol itself
+  for (size_t k = 0; k < kContextChars && end < text.size(); ++k) text::next_cp(text, end);
+
+  std::string out;
+  out.reserve(end - start);
+  bool gap = false;
+  for (size_t i = start; i < end;) {
+    size_t from = i;
+    char32_t cp = text::next_cp(text, i);
+    if (text::is_space(cp)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(text.substr(from, i - from));
+  }
+  return out;
+}
+
+// A doc_id as a map key: strings as they are, other values as their JSON text.
+std::string doc_key(const Json& doc_id) {
+  return doc_id.is_string() ? doc_id.get<std::string>() : json::dump_compact(doc_id);
+}
+
+std::string number_text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : json::dump_compact(v);
+}
+
+std::vector<std::string> first_meanings(const Json& entry, size_t n) {
+  std::vector<std::string> out;
+  auto it = entry.find("meanings");
+  if (it == entry.end() || !it->is_array()) return out;
+  for (const auto& m : *it) {
+    if (out.size() == n) break;
+    if (m.is_string()) out.push_back(m.get<std::string>());
+  }
+  return out;
+}
+
+std::string symbol_of(const Json& entry) {
+  auto it = entry.find("symbol");
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& dominant_of(const Json& analysis) {
+  static const Json none = Json::array();
+  if (!analysis.is_object()) return none;
+  auto it = analysis.find("dominant_symbols");
+  return it != analysis.end() && it->is_array() ? *it : none;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("unreadable");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("unreadable");
+  return ss.str();
+}
+
+}  // namespace
+
+const MeaningTable& base_symbol_meanings() {
+  static const MeaningTable table = {
+      {"🪞", {"stillglass", "reflection", "truth", "awareness", "clarity"}},
+      {"🌊", {"flow", "patience", "current", "time", "yield"}},
+      {"🍃", {"gentleness", "focus", "breath", "stillness", "attention"}},
+      {"🌀", {"cycles", "patterns", "repetition", "seeing", "awareness"}},
+      {"🌿", {"growth", "natural", "organic", "development", "nurture"}},
+      {"🔥", {"transformation", "burn", "energy", "change", "purification"}},
+      {"💧", {"purity", "clarity", "essence", "source", "foundation"}},
+      {"🌙", {"cycles", "rhythms", "phases", "time", "reflection"}},
+      {"\u2B50", {"guidance", "north star", "direction", "purpose", "meaning"}},
+      {"\U0001F578\uFE0F", {"connections", "network", "relationships", "web", "system"}},
+      {"\U0001F5DD\uFE0F", {"access", "understanding", "key", "insight", "revelation"}},
+      {"\U0001F3DB\uFE0F", {"foundation", "structure", "governance", "order", "system"}},
+      {"🌱", {"beginnings", "potential", "seed", "growth", "emergence"}},
+      {"\u2696\uFE0F", {"balance", "justice", "equilibrium", "fairness", "measure"}},
+      {"🔮", {"vision", "future", "potential", "foresight", "possibility"}},
+  };
+  return table;
+}
+
+MeaningTable load_meaning_table(const std::string& path) {
+  std::optional<Json> doc;
+  try {
+    doc = json::parse(read_file(path));
+  } catch (const std::exception&) {
+    return base_symbol_meanings();
+  }
+  if (!doc || !doc->is_object()) return base_symbol_meanings();
+  MeaningTable table;
+  for (const auto& [symbol, meanings] : doc->items()) {
+    if (!meanings.is_array()) return base_symbol_meanings();
+    std::vector<std::string> words;
+    for (const auto& m : meanings) {
+      if (!m.is_string()) return base_symbol_meanings();
+      words.push_back(m.get<std::string>());
+    }
+    table.emplace_back(symbol, std::move(words));
+  }
+  return table;
+}
+
+SymbolResonance::SymbolResonance(SymbolConfig cfg)
+    : cfg_(std::move(cfg)), table_(load_meaning_table(cfg_.map_path)) {
+  for (size_t i = 0; i < table_.size(); ++i) index_.emplace(table_[i].first, i);
+  std::lock_guard<std::mutex> g(lock_);
+  sql::Db db(cfg_.db_path);
+  db.exec(kSchema);
+}
+
+const std::vector<std::string>* SymbolResonance::meanings_of(std::string_view symbol) const {
+  auto it = index_.find(std::string(symbol));
+  return it == index_.end() ? nullptr : &table_[it->second].second;
+}
+
+Json SymbolResonance::detect_symbols(std::string_view text) {
+  return frequency_json(scan_symbols(text));
+}
+
+Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) const {
+  std::vector<SymbolCount> overall;
+  std::vector<std::pair<std::string, std::vector<SymbolCount>>> per_doc;
+  std::vector<std::pair<char32_t, Json>> contexts;  // table symbols, first context first
+
+  if (retrieved_chunks.is_array()) {
+    for (const auto& chunk : retrieved_chunks) {
+      std::string_view text = chunk_text(chunk);
+      std::vector<SymbolCount> counts = scan_symbols(text);
+      if (counts.empty()) continue;
+
+      const Json doc_id = chunk_doc_id(chunk, kUnknownDoc);
+      const std::string key = doc_key(doc_id);
+      auto doc = std::find_if(per_doc.begin(), per_doc.end(),
+                              [&](const auto& d) { return d.first == key; });
+      if (doc == per_doc.end())
+        doc = per_doc.emplace(per_doc.end(), key, std::vector<SymbolCount>{});
+
+      // Passages are cut by characters, so a text with invalid bytes is read without them.
+      std::string repaired;
+      if (!text::valid_utf8(text)) {
+        repaired = text::drop_invalid_utf8(text);
+        text = repaired;
+        counts = scan_symbols(text);
+      }
+      for (const auto& c : counts) {
+        add_count(overall, c.cp, c.count);
+        add_count(doc->second, c.cp, c.count);
+        const std::string symbol = symbol_text(c.cp);
+        if (!meanings_of(symbol)) continue;
+        auto ctx = std::find_if(contexts.begin(), contexts.end(),
+                                [&](const auto& e) { return e.first == c.cp; });
+        if (ctx == contexts.end()) ctx = contexts.emplace(contexts.end(), c.cp, Json::array());
+        Json entry = Json::object();
+        entry["doc_id"] = doc_id;
+        entry["context"] = passage_around(text, c.first_byte);
+        entry["count"] = c.count;
+        ctx->second.push_back(std::move(entry));
+      }
+    }
+  }
+
+  struct Ranked {
+    char32_t cp;
+    long long frequency;
+    double significance;
+    const std::vector<std::string>* meanings;
+  };
+  std::vector<Ranked> ranked;
+  for (const auto& c : overall) {
+    const auto* m = meanings_of(symbol_text(c.cp));
+    if (!m) continue;
+    double sig = static_cast<double>(c.count) * (1 + static_cast<double>(m->size()) * kMeaningWeight);
+    ranked.push_back({c.cp, c.count, round_to(sig, 2), m});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.significance > b.significance; });
+  const size_t keep = static_cast<size_t>(std::max<long long>(cfg_.max_symbols, 0));
+  if (ranked.size() > keep) ranked.resize(keep);
+
+  Json dominant = Json::array();
+  for (const auto& r : ranked) {
+    Json e = Json::object();
+    e["symbol"] = symbol_text(r.cp);
+    e["frequency"] = r.frequency;
+    e["significance"] = r.significance;
+    e["meanings"] = *r.meanings;
+    dominant.push_back(std::move(e));
+  }
+  Json context_map = Json::object();
+  for (auto& [cp, list] : contexts) context_map[symbol_text(cp)] = std::move(list);
+  Json docs = Json::object();
+  for (const auto& [key, counts] : per_doc) docs[key] = frequency_json(counts);
+
+  Json out = Json::object();
+  out["symbol_frequency"] = frequency_json(overall);
+  out["symbol_contexts"] = std::move(context_map);
+  out["document_symbols"] = std::move(docs);
+  out["dominant_symbols"] = std::move(dominant);
+  return out;
+}
+
+std::vector<std::string> SymbolResonance::generate_symbol_insights(const Json& analysis) const {
+  const Json& dominant = dominant_of(analysis);
+  if (dominant.empty()) return {kNoPatterns};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < dominant.size() && i < kInsightSymbols; ++i) {
+    const Json& d = dominant[i];
+    const std::string symbol = symbol_of(d);
+    const Json freq = d.is_object() && d.contains("frequency") ? d["frequency"] : Json(0);
+    const bool many = freq.is_number() && freq.get<double>() > 1;
+    // A map file may give a symbol no meanings: the sentence then ends before the theme.
+    if (many) {
+      std::vector<std::string> two = first_meanings(d, 2);
+      out.push_back("The " + symbol + " symbol appears " + number_text(freq) + " times" +
+                    (two.empty() ? "." : ", suggesting themes of " + text::join(two, ", ") + "."));
+    } else {
+      std::vector<std::string> one = first_meanings(d, 1);
+      out.push_back("The " + symbol + " symbol appears" +
+                    (one.empty() ? "." : ", touching on " + one[0] + "."));
+    }
+  }
+  if (dominant.size() > 1) {
+    out.push_back("Symbols " + symbol_of(dominant[0]) + " and " + symbol_of(dominant[1]) +
+                  " appear together, suggesting interconnected themes.");
+  }
+  return out;
+}
+
+std::string SymbolResonance::enhance_response_with_symbols(std::string_view response,
+                                                           const Json& analysis) const {
+  if (dominant_of(analysis).empty() || text::length(response) > kMaxResponseChars)
+    return std::string(response);
+  const std::string joined = text::join(generate_symbol_insights(analysis), kInsightSep);
+  if (text::length(response) + text::length(joined) >= kMaxEnhancedChars)
+    return std::string(response);
+  return std::string(response) + kHeading + joined;
+}
+
+Json symbol_fallback() {
+  Json out = Json::object();
+  out["symbol_frequency"] = Json::object();
+  out["dominant_symbols"] = Json::array();
+  return out;
+}
+
+SymbolResonance& get_symbol_resonance() {
+  static LazyInstance<SymbolResonance> holder;
+  return holder.get([] {
+    const EnhancedConfig& c = config();
+    return std::make_unique<SymbolResonance>(
+        SymbolConfig{c.SYMBOL_DB_PATH, c.SYMBOL_MAX_COUNT, c.SYMBOL_MAP_PATH});
+  });
+}
+
+}  // namespace sg::enrich

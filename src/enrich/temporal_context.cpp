@@ -1,0 +1,209 @@
+#include "enrich/temporal_context.h"
+
+#include <algorithm>
+
+#include "core/settings.h"
+#include "enrich/chunk_fields.h"
+#include "enrich/lazy_instance.h"
+#include "util/sqlite.h"
+
+namespace sg::enrich {
+
+const std::array<EpochSpan, 5> EPOCH_TIMELINE = {{
+    {"E1", "2024-04-20", "2024-08-19", {"epoch1", "e1"}},
+    {"E2", "2024-08-20", "2024-12-19", {"epoch2", "e2"}},
+    {"E3", "2024-12-20", "2025-04-20", {"epoch3", "e3", "mossel"}},
+    {"E4", "2025-04-21", "2025-08-20", {"epoch4", "e4", "ceremony"}},
+    {"E5", "2025-08-21", "2025-12-20", {"epoch5", "e5"}},
+}};
+
+const std::array<RuneRelease, 4> RUNE_TIMELINE = {{
+    {"Rune1", "2024-03-17", {"rune1", "rune 1", "rivo inception"}},
+    {"Rune2", "2024-11-08", {"rune2", "rune 2", "lirren", "lirren1"}},
+    {"Rune3", "2025-07-17", {"rune3", "rune 3", "patience", "$patience"}},
+    {"Rune4", std::nullopt, {"rune4", "rune 4"}},
+}};
+
+namespace {
+
+constexpr double kTimelineConsistency = 1.0;
+constexpr double kAgreeScore = 1.3;
+constexpr double kPlainScore = 1.0;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS epoch_references ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  doc_id TEXT NOT NULL,"
+    "  epoch TEXT NOT NULL,"
+    "  confidence REAL DEFAULT 1.0,"
+    "  context TEXT,"
+    "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
+    "  UNIQUE(doc_id, epoch));"
+    "CREATE TABLE IF NOT EXISTS rune_references ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  doc_id TEXT NOT NULL,"
+    "  rune TEXT NOT NULL,"
+    "  context TEXT,"
+    "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
+    "  UNIQUE(doc_id, rune));";
+
+constexpr size_t kTargets = EPOCH_TIMELINE.size() + RUNE_TIMELINE.size();
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// All aliases, bucketed by first byte, so one pass over the text finds every target. An alias
+// that contains another alias of its own target can never add a match and is left out.
+class AliasMatcher {
+ public:
+  AliasMatcher() {
+    std::vector<std::string_view> all[kTargets];
+    for (size_t t = 0; t < EPOCH_TIMELINE.size(); ++t) all[t] = EPOCH_TIMELINE[t].aliases;
+    for (size_t r = 0; r < RUNE_TIMELINE.size(); ++r)
+      all[EPOCH_TIMELINE.size() + r] = RUNE_TIMELINE[r].aliases;
+    for (size_t t = 0; t < kTargets; ++t) {
+      for (auto alias : all[t]) {
+        bool implied = std::any_of(all[t].begin(), all[t].end(), [&](std::string_view other) {
+          return other != alias && alias.find(other) != std::string_view::npos;
+        });
+        if (!implied) buckets_[static_cast<unsigned char>(alias[0])].push_back({alias, t});
+      }
+    }
+  }
+
+  // found[t] is set for every target with an alias in `text` (ASCII case folded). Folding
+  // ASCII only is enough: no other character lower-cases into an alias.
+  void scan(std::string_view text, bool (&found)[kTargets]) const {
+    size_t left = kTargets;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n && left > 0; ++i) {
+      for (const Needle& nd : buckets_[static_cast<unsigned char>(ascii_lower(text[i]))]) {
+        if (found[nd.target] || nd.text.size() > n - i) continue;
+        size_t k = 1;
+        while (k < nd.text.size() && ascii_lower(text[i + k]) == nd.text[k]) ++k;
+        if (k == nd.text.size()) {
+          found[nd.target] = true;
+          --left;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Needle {
+    std::string_view text;
+    size_t target;
+  };
+  std::vector<Needle> buckets_[256];
+};
+
+const AliasMatcher& matcher() {
+  static const AliasMatcher m;
+  return m;
+}
+
+Json names(const std::vector<std::string>& v) {
+  Json out = Json::array();
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+
+bool shares_any(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const auto& x : a)
+    if (std::find(b.begin(), b.end(), x) != b.end()) return true;
+  return false;
+}
+
+std::vector<std::string> string_list(const Json& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& x : v)
+    if (x.is_string()) out.push_back(x.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+Json TemporalReferences::to_json() const {
+  return Json{{"epochs", names(epochs)}, {"runes", names(runes)}};
+}
+
+TemporalContext::TemporalContext(TemporalConfig cfg) : cfg_(std::move(cfg)) {
+  std::lock_guard<std::mutex> g(lock_);
+  sql::Db db(cfg_.db_path);
+  db.exec(kSchema);
+}
+
+TemporalReferences TemporalContext::detect_temporal_references(std::string_view text) {
+  bool found[kTargets] = {};
+  matcher().scan(text, found);
+  TemporalReferences refs;
+  for (size_t t = 0; t < EPOCH_TIMELINE.size(); ++t)
+    if (found[t]) refs.epochs.emplace_back(EPOCH_TIMELINE[t].name);
+  for (size_t r = 0; r < RUNE_TIMELINE.size(); ++r)
+    if (found[EPOCH_TIMELINE.size() + r]) refs.runes.emplace_back(RUNE_TIMELINE[r].name);
+  return refs;
+}
+
+Json TemporalContext::extract_temporal_context(std::string_view query,
+                                               const Json& retrieved_chunks) const {
+  Json content = Json::array();
+  if (retrieved_chunks.is_array()) {
+    for (const auto& chunk : retrieved_chunks) {
+      TemporalReferences refs = detect_temporal_references(chunk_text(chunk));
+      if (refs.empty()) continue;
+      Json entry = Json::object();
+      entry["doc_id"] = chunk_doc_id(chunk, nullptr);
+      entry["epochs"] = names(refs.epochs);
+      entry["runes"] = names(refs.runes);
+      content.push_back(std::move(entry));
+    }
+  }
+  Json out = Json::object();
+  out["query_temporal"] = detect_temporal_references(query).to_json();
+  out["content_temporal"] = std::move(content);
+  out["timeline_consistency"] = kTimelineConsistency;
+  return out;
+}
+
+Json TemporalContext::enhance_retrieval(const Json& temporal_context,
+                                        const Json& retrieval_result) const {
+  const Json& q = temporal_context.at("query_temporal");
+  const std::vector<std::string> q_epochs = string_list(q.at("epochs"));
+  const std::vector<std::string> q_runes = string_list(q.at("runes"));
+  if ((q_epochs.empty() && q_runes.empty()) || !retrieval_result.is_array())
+    return retrieval_result;
+
+  std::vector<std::pair<double, Json>> scored;
+  for (const auto& chunk : retrieval_result) {
+    TemporalReferences refs = detect_temporal_references(chunk_text(chunk));
+    double score = shares_any(q_epochs, refs.epochs) || shares_any(q_runes, refs.runes)
+                       ? kAgreeScore
+                       : kPlainScore;
+    Json copy = chunk.is_object() ? chunk : Json::object();
+    copy["temporal_score"] = score;
+    copy["temporal_epochs"] = names(refs.epochs);
+    copy["temporal_runes"] = names(refs.runes);
+    scored.emplace_back(score, std::move(copy));
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json out = Json::array();
+  for (auto& s : scored) out.push_back(std::move(s.second));
+  return out;
+}
+
+Json temporal_fallback() {
+  Json out = Json::object();
+  out["query_temporal"] = TemporalReferences{}.to_json();
+  out["content_temporal"] = Json::array();
+  return out;
+}
+
+TemporalContext& get_temporal_context() {
+  static LazyInstance<TemporalContext> holder;
+  return holder.get([] {
+    return std::make_unique<TemporalContext>(TemporalConfig{config().TEMPORAL_DB_PATH});
+  });
+}
+
+}  // namespace sg::enrich
