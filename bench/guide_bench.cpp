@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "finishing/finishing.h"
-#include "finishing/off_ramp.h"
+#include "pipeline/off_ramp.h"
 #include "guide/guide.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Process entry: application root, .env, working directory, settings, then the server.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,16 @@ void ensure_standard_streams() {
   }
 }
 
+// Service managers often start processes with a soft limit of 1024 descriptors, far below the
+// hard one; every connection needs one, so take what the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -45,6 +56,7 @@ void ensure_standard_streams() {
 
 int main(int /*argc*/, char** argv) {
   ensure_standard_streams();
+  raise_descriptor_limit();
   // Per-operation SQLite connections free and re-grow the heap on every ask; keeping freed
   // memory instead of trimming it back to the system halves the records' cost.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);

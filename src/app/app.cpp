@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "channels/api_routes.h"
+#include "channels/telegram.h"
+#include "channels/telegram_settings.h"
 #include "core/event_log.h"
 #include "http/server.h"
 #include "index/reindex_routes.h"
@@ -12,6 +15,7 @@
 #include "http/static_files.h"
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
+#include "ops/status_routes.h"
 #include "safeguards/safeguards.h"
 
 namespace sg::app {
@@ -40,6 +44,11 @@ void add_web_mount(web::Routes& routes, const std::string& web_dir) {
   } else {
     print_line(kSkippedLine + web_dir);
   }
+}
+
+// POST /ask as POST /api/ask reaches it: the same handler, counted under "ask".
+void ask_handler(const web::Request& req, web::Respond respond) {
+  ask_route(req, std::move(respond), *state().ask);
 }
 
 void load_conversation_weaver() {
@@ -73,6 +82,14 @@ void add_health_page_route(web::Routes& routes) {
   routes.add({"GET"}, "/health.html", [](const web::Request&) { return redirect(kHealthPage); });
 }
 
+void create_self_checks() {
+  AppState& st = state();
+  if (st.heartbeat) return;  // the process has one of each
+  st.census = std::make_unique<index::IndexCensus>(index::scroll_index());
+  st.heartbeat = std::make_unique<ops::Heartbeat>(config(), *st.census);
+  st.rites = std::make_unique<ops::Rites>(config());
+}
+
 Application assemble(const CoreSettings& s) {
   // The metrics registry (and START_TS) exist before anything is served.
   (void)metrics::start_ts();
@@ -89,19 +106,30 @@ Application assemble(const CoreSettings& s) {
 
   web::Routes& r = app.routes;
   add_web_mount(r, s.WEB_DIR);             // 1  GET, HEAD /web/...
+  create_self_checks();                    //    heartbeat and rites
   add_root_routes(r);                      // 2  GET /
   add_health_routes(r);                    // 3  GET /health
   metrics::add_metrics_routes(r);          // 4  GET /metrics
   index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
-  r.add({"POST"}, "/ask", [](const web::Request& req) {  // 8
-    return ask_v4(req, *state().ask);
-  });
+  r.add_async({"POST"}, "/ask", ask_handler);  // 8
   add_health_page_route(r);                // 9  GET /health.html
-  // 10-14 GET /heartbeat, /rites, /ledger/summary, /learning/summary, /safeguards/status
+  AppState& st = state();
+  ops::add_status_routes(r, {*st.heartbeat, *st.rites, []() -> Ledger& { return *state().ledger; },
+                             []() -> Learning& { return *state().learning; }});  // 10-13
+  ops::add_safeguards_status_route(r, safeguards::status_report);  // 14
+  ops::add_service_status_route(r, *st.census);  // GET /status
   add_memory_routes(r);                    // 15-17 /memory/status, /memory/link, /memory/forget
-  // 18-20 GET /api/healthz, GET /api/diag, POST /api/ask (key-protected)
-  // 21   POST /tg/webhook: the Telegram router, always last
+  channels::add_api_routes(r, {s.API_KEY, s.APP_NAME, *st.heartbeat, *st.census, index_control(s),
+                               ask_handler});  // 18-20 /api/healthz, /api/diag, /api/ask
+  add_telegram_routes(r);                  // 21   POST /tg/webhook, always last
   return app;
+}
+
+void add_telegram_routes(web::Routes& routes) {
+  auto bot = std::make_shared<channels::TelegramBot>(channels::read_telegram_settings());
+  if (auto warning = channels::unprotected_webhook_warning(bot->settings()); !warning.empty())
+    diag("telegram", Level::Warning, warning);
+  channels::add_telegram_routes(routes, std::move(bot));
 }
 
 index::IndexControl& index_control(const CoreSettings& s) {
@@ -157,8 +185,12 @@ int serve(const CoreSettings& s, std::function<void(unsigned short)> on_listenin
   opts.inline_paths = {"/health"};  // answers from memory, never blocks
   opts.on_startup = [&s] { on_startup(s); };
   opts.on_shutdown = [] { on_shutdown(); };
-  opts.on_listening = std::move(on_listening);
-  return http::serve(app.routes, opts);
+  // The bound port, for whoever started the service with PORT=0.
+  opts.on_listening = [host = s.HOST, then = std::move(on_listening)](unsigned short port) {
+    jlog("server.listening", Json{{"host", host}, {"port", port}});
+    if (then) then(port);
+  };
+  return http::serve(std::move(app.routes), opts);
 }
 
 }  // namespace sg::app

@@ -11,7 +11,10 @@
 #include "core/web.h"
 #include "enrich/conversation_weaver.h"
 #include "http/stack.h"
+#include "index/index_census.h"
 #include "index/reindex_routes.h"
+#include "ops/heartbeat.h"
+#include "ops/rites.h"
 #include "pipeline/ask.h"
 #include "util/json.h"
 
@@ -34,6 +37,10 @@ struct AppState {
   // The process-wide weaver, created while the service loads; null until start-up.
   ConversationWeaver* conversation_weaver = nullptr;
   std::unique_ptr<AskParts> ask;
+  // Created while the application is assembled, before start-up.
+  std::unique_ptr<index::IndexCensus> census;
+  std::unique_ptr<ops::Heartbeat> heartbeat;
+  std::unique_ptr<ops::Rites> rites;
 };
 
 // The one application state of the process.
@@ -54,6 +61,9 @@ struct Application {
 // console line), and every route in the order of the route table.
 Application assemble(const CoreSettings& s);
 
+// Creates the process's heartbeat, rites and index census (once; later calls keep them).
+void create_self_checks();
+
 // Start-up and shut-down handlers (run by the server before the first request and after the
 // last one).
 void on_startup(const CoreSettings& s);
@@ -67,5 +77,7 @@ int serve(const CoreSettings& s, std::function<void(unsigned short)> on_listenin
 void add_root_routes(web::Routes& routes);
 void add_health_routes(web::Routes& routes);
 void add_health_page_route(web::Routes& routes);
+// The Telegram bot with its settings (a bad rate setting throws StartError) and its webhook.
+void add_telegram_routes(web::Routes& routes);
 
 }  // namespace sg::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/event_log.h"
 #include "util/json_depth.h"
 #include "util/text.h"
 
@@ -196,10 +197,31 @@ void QueryReader::finish() const {
   if (!problems_.empty()) throw HttpError(422, problems_);
 }
 
+Response error_response(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const HttpError& err) {
+    return json_response(Json{{"detail", err.detail}}, err.status);
+  } catch (const std::exception& err) {
+    diag("http", Level::Error, std::string("Exception in request handler: ") + err.what());
+  } catch (...) {
+    diag("http", Level::Error, "Exception in request handler");
+  }
+  Response r;
+  r.status = 500;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = "Internal Server Error";
+  return r;
+}
+
 // ---- Routes --------------------------------------------------------------------------
 
 void Routes::add(std::vector<std::string> methods, std::string path, Handler h, bool prefix) {
-  routes_.push_back(Route{std::move(methods), std::move(path), std::move(h), prefix});
+  routes_.push_back(Route{std::move(methods), std::move(path), std::move(h), nullptr, prefix});
+}
+
+void Routes::add_async(std::vector<std::string> methods, std::string path, AsyncHandler h) {
+  routes_.push_back(Route{std::move(methods), std::move(path), nullptr, std::move(h), false});
 }
 
 }  // namespace sg::web

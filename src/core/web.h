@@ -1,6 +1,7 @@
 // HTTP-agnostic request, response and route table. The server in http/ speaks Beast and maps
 // each request onto these; route handlers elsewhere only see these types.
 #pragma once
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -83,19 +84,32 @@ class QueryReader {
   Json problems_ = Json::array();
 };
 
+// A blocking handler: the server runs it on its pool of handler threads.
 using Handler = std::function<Response(const Request&)>;
+
+// Completes an asynchronous request: call exactly once, from any thread.
+using Respond = std::function<void(Response)>;
+// Runs on the request loop and must not block. The request reference is valid only during the
+// call: copy what you need. Call `respond` when the answer is ready.
+using AsyncHandler = std::function<void(const Request&, Respond)>;
 
 struct Route {
   std::vector<std::string> methods;
   std::string path;
-  Handler handler;
-  bool prefix = false;   // matches the path and everything below it (static mounts)
+  Handler handler;             // set for a blocking route
+  AsyncHandler async_handler;  // set for an asynchronous route
+  bool prefix = false;         // matches the path and everything below it (static mounts)
 };
+
+// The answer a handler gives for the exception `e`: an HttpError as its status with
+// {"detail": ...}, anything else as a plain-text 500 (logged).
+Response error_response(std::exception_ptr e);
 
 // Routes in registration order; the first whose path and method match serves a request.
 class Routes {
  public:
   void add(std::vector<std::string> methods, std::string path, Handler h, bool prefix = false);
+  void add_async(std::vector<std::string> methods, std::string path, AsyncHandler h);
   const std::vector<Route>& all() const { return routes_; }
 
  private:

@@ -2,6 +2,8 @@
 
 #include "http/server.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -12,8 +14,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/event_log.h"
 #include "core/settings.h"
+#include "http/request_target.h"
+#include "net/loop.h"
 #include "util/pool.h"
 
 namespace sg::http {
@@ -25,51 +28,17 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
+// After an accept error (out of descriptors, memory), wait before trying again instead of
+// spinning on a listener that stays readable.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Descriptors kept free for SQLite, prompt files and outgoing calls when the cap is derived.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kMinConnections = 16;
+// A refused request's unread bytes are drained for this long so the refusal is not lost to a
+// reset caused by closing with unread data.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; with plus_as_space also "+" -> " " (query strings).
-std::string url_decode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
-void parse_query(std::string_view q, web::Pairs& out) {
-  size_t pos = 0;
-  while (pos <= q.size() && !q.empty()) {
-    size_t amp = q.find('&', pos);
-    std::string_view part = q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (!part.empty()) {
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos) {
-        out.emplace_back(url_decode(part, true), std::string());
-      } else {
-        out.emplace_back(url_decode(part.substr(0, eq), true), url_decode(part.substr(eq + 1), true));
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -77,6 +46,37 @@ std::string lower_ascii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+size_t derived_connection_cap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  size_t limit = static_cast<size_t>(rl.rlim_cur);
+  size_t reserve = kReservedDescriptors + limit / 8;
+  return limit > reserve + kMinConnections ? limit - reserve : kMinConnections;
+}
+
+// The message framing a request may use: no Transfer-Encoding, or exactly "chunked" without a
+// Content-Length. Anything else could be read differently by a proxy in front.
+bool framing_ok(const bhttp::request<bhttp::string_body>& msg) {
+  auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  size_t codings = 0;
+  bool chunked = false;
+  for (auto f = first; f != last; ++f) {
+    for (auto coding : bhttp::token_list(f->value())) {
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked && msg.find(bhttp::field::content_length) == msg.end();
+}
+
+// Errors of the request's own bytes, as opposed to the connection ending or timing out.
+bool malformed(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more;
 }
 
 class Server;
@@ -96,7 +96,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(int status, const char* reason);
   void write(web::Response res, bool head);
   void on_write(beast::error_code ec);
+  void linger();
   void close();
+  bool target_too_long() const;
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -108,14 +110,20 @@ class Session : public std::enable_shared_from_this<Session> {
   bool busy_ = false;
   bool keep_alive_ = false;
   bool counted_ = false;
+  bool refused_ = false;
+  bool lingering_ = false;
+  bool closed_ = false;
+  size_t drained_ = 0;
   unsigned version_ = 11;  // answer in the request's HTTP version
 };
 
 class Server {
  public:
-  Server(const web::Routes& routes, const ServerOptions& opts)
-      : opts_(opts), stack_(routes, opts.stack), pool_(opts.handler_threads), acceptor_(ioc_),
-        signals_(ioc_, SIGINT, SIGTERM), stop_timer_(ioc_) {}
+  Server(web::Routes routes, const ServerOptions& opts)
+      : opts_(opts), stack_(std::make_shared<const web::Routes>(std::move(routes)), opts.stack),
+        pool_(opts.handler_threads), acceptor_(ioc_), signals_(ioc_, SIGINT, SIGTERM), stop_timer_(ioc_),
+        backoff_timer_(ioc_),
+        max_connections_(opts.max_connections ? opts.max_connections : derived_connection_cap()) {}
 
   void listen() {
     beast::error_code ec;
@@ -134,6 +142,7 @@ class Server {
   }
 
   void run() {
+    net::set_request_loop(ioc_.get_executor());
     signals_.async_wait([this](beast::error_code ec, int) {
       if (!ec) begin_stop();
     });
@@ -152,9 +161,7 @@ class Server {
   const ServerOptions& opts() const { return opts_; }
   const Stack& stack() const { return stack_; }
   ThreadPool& pool() { return pool_; }
-  asio::io_context& ioc() { return ioc_; }
   void forget(Session* s) { sessions_.erase(s); }
-  void remember(const std::shared_ptr<Session>& s) { sessions_.emplace(s.get(), s); }
   std::atomic<int>& inflight() { return inflight_; }
 
  private:
@@ -172,15 +179,26 @@ class Server {
 
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-                             if (stopping_) return;
-                             if (!ec) {
-                               socket.set_option(tcp::no_delay(true), ec);
-                               auto s = std::make_shared<Session>(std::move(socket), *this);
-                               remember(s);
-                               s->start();
-                             }
-                             accept();
-                           });
+      if (stopping_) return;
+      if (ec) {
+        if (ec == asio::error::connection_aborted) return accept();
+        backoff_timer_.expires_after(kAcceptBackoff);
+        backoff_timer_.async_wait([this](beast::error_code) {
+          if (!stopping_) accept();
+        });
+        return;
+      }
+      if (sessions_.size() >= max_connections_) {
+        // Over the cap: answer nothing and free the descriptor at once.
+        socket.close(ec);
+        return accept();
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto s = std::make_shared<Session>(std::move(socket), *this);
+      sessions_.emplace(s.get(), s);
+      s->start();
+      accept();
+    });
   }
 
   // Stop accepting, close idle connections, give in-flight requests the grace period.
@@ -189,6 +207,7 @@ class Server {
     stopping_ = true;
     beast::error_code ec;
     acceptor_.close(ec);
+    backoff_timer_.cancel();
     for (auto& [ptr, weak] : std::unordered_map<Session*, std::weak_ptr<Session>>(sessions_)) {
       if (auto s = weak.lock()) s->close_if_idle();
     }
@@ -212,12 +231,12 @@ class Server {
   tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer stop_timer_;
+  asio::steady_timer backoff_timer_;
+  size_t max_connections_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   std::atomic<int> inflight_{0};
   bool stopping_ = false;
   std::chrono::steady_clock::time_point deadline_;
-
-  friend class Session;
 };
 
 Session::Session(tcp::socket socket, Server& srv) : stream_(std::move(socket)), srv_(srv) {
@@ -243,9 +262,19 @@ void Session::read_header() {
                            });
 }
 
+// The header block overflowed before its request line ended: the target itself is too long.
+bool Session::target_too_long() const {
+  auto data = buffer_.data();
+  std::string_view seen(static_cast<const char*>(data.data()), data.size());
+  return seen.find("\r\n") == std::string_view::npos;
+}
+
 void Session::on_header(beast::error_code ec) {
   first_ = false;
-  if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
+  if (ec == bhttp::error::header_limit) {
+    if (target_too_long()) return refuse(414, "URI Too Long");
+    return refuse(431, "Request Header Fields Too Large");
+  }
   if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
   if (ec) {
     if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
@@ -256,9 +285,14 @@ void Session::on_header(beast::error_code ec) {
     return close();
   }
   busy_ = true;
+  auto& msg = parser_->get();
+  if (!framing_ok(msg)) return refuse(400, "Bad Request");
+  auto expect = msg.find(bhttp::field::expect);
+  if (expect != msg.end() && !beast::iequals(expect->value(), "100-continue")) {
+    return refuse(417, "Expectation Failed");
+  }
   if (parser_->is_done()) return handle_request();
-  auto expect = parser_->get()[bhttp::field::expect];
-  if (beast::iequals(expect, "100-continue")) {
+  if (expect != msg.end()) {
     stream_.expires_after(srv_.opts().write_timeout);
     asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -279,6 +313,7 @@ void Session::read_body() {
 
 void Session::on_body(beast::error_code ec) {
   if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
+  if (ec && malformed(ec)) return refuse(400, "Bad Request");
   if (ec) return close();
   handle_request();
 }
@@ -286,6 +321,7 @@ void Session::on_body(beast::error_code ec) {
 void Session::refuse(int status, const char* reason) {
   busy_ = true;
   keep_alive_ = false;
+  refused_ = true;
   web::Response r;
   r.status = status;
   r.content_type = "text/plain; charset=utf-8";
@@ -302,34 +338,43 @@ void Session::handle_request() {
 
   auto req = std::make_shared<web::Request>();
   req->method = std::string(msg.method_string());
-  std::string_view target(msg.target().data(), msg.target().size());
-  size_t q = target.find('?');
-  req->path = url_decode(target.substr(0, q), false);
-  if (q != std::string_view::npos) parse_query(target.substr(q + 1), req->query);
+  RequestTarget target = parse_target(std::string_view(msg.target().data(), msg.target().size()));
+  req->path = std::move(target.path);
+  req->query = std::move(target.query);
   req->headers.reserve(16);
   for (const auto& f : msg) {
-    req->headers.emplace_back(lower_ascii(std::string_view(f.name_string().data(), f.name_string().size())),
-                              std::string(f.value().data(), f.value().size()));
+    std::string name = lower_ascii(std::string_view(f.name_string().data(), f.name_string().size()));
+    // An absolute-form target names the host; a Host header beside it does not count.
+    if (target.authority && name == "host") continue;
+    req->headers.emplace_back(std::move(name), std::string(f.value().data(), f.value().size()));
   }
+  if (target.authority) req->headers.emplace_back("host", *target.authority);
   req->body = std::move(msg.body());
   req->client_host = client_host_;
   req->root_path = srv_.opts().root_path;
 
   srv_.inflight()++;
   counted_ = true;
-  if (srv_.runs_inline(req->path)) {
-    web::Response res = srv_.stack().handle(*req);
-    return write(std::move(res), req->method == "HEAD");
-  }
-  srv_.pool().post([self = shared_from_this(), req] {
-    web::Response res = self->srv_.stack().handle(*req);
-    bool head = req->method == "HEAD";
+  bool head = req->method == "HEAD";
+  auto respond = [self = shared_from_this(), head](web::Response res) {
     asio::post(self->stream_.get_executor(),
                [self, head, res = std::move(res)]() mutable { self->write(std::move(res), head); });
-  });
+  };
+  if (srv_.runs_inline(req->path)) {
+    return srv_.stack().serve(std::move(req), std::move(respond), [](std::function<void()> job) { job(); });
+  }
+  srv_.stack().serve(std::move(req), std::move(respond),
+                     [this](std::function<void()> job) { srv_.pool().post(std::move(job)); });
 }
 
 void Session::write(web::Response r, bool head) {
+  if (closed_) {  // the connection ended while the answer was on its way
+    if (counted_) {
+      counted_ = false;
+      srv_.inflight()--;
+    }
+    return;
+  }
   res_ = {};
   res_.version(version_);
   res_.result(static_cast<unsigned>(r.status));
@@ -356,11 +401,34 @@ void Session::on_write(beast::error_code ec) {
     counted_ = false;
     srv_.inflight()--;
   }
+  if (!ec && refused_) return linger();
   if (ec || !res_.keep_alive() || srv_.stopping()) return close();
   read_header();
 }
 
+// Half-close after a refusal, then read and drop what the client still sends until it closes
+// (bounded in time and bytes), so that the refusal reaches it before the connection ends.
+void Session::linger() {
+  if (!lingering_) {
+    lingering_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream_.expires_after(kLingerTime);
+  }
+  buffer_.consume(buffer_.size());
+  stream_.async_read_some(buffer_.prepare(64 * 1024),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ >= kLingerBytes) return self->close();
+                            self->buffer_.commit(n);
+                            self->linger();
+                          });
+}
+
 void Session::close() {
+  if (closed_) return;
+  closed_ = true;
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.socket().close(ec);
@@ -369,10 +437,10 @@ void Session::close() {
 
 }  // namespace
 
-int serve(const web::Routes& routes, const ServerOptions& opts) {
+int serve(web::Routes routes, const ServerOptions& opts) {
   // Never destroyed: a handler still running at exit holds its session, whose socket must not
   // outlive the loop; the process ends right after this returns.
-  auto srv = std::make_unique<Server>(routes, opts);
+  auto srv = std::make_unique<Server>(std::move(routes), opts);
   if (opts.on_startup) opts.on_startup();
   srv->listen();
   srv->run();

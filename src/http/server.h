@@ -1,6 +1,8 @@
-// The HTTP/1.1 server: one request loop that owns every connection, a pool of handler threads
-// that runs the request stack, keep-alive, size limits, time-outs and a graceful stop on
-// SIGINT/SIGTERM. Nothing here knows what the routes do.
+// The HTTP/1.1 server: one request loop that owns every connection and runs asynchronous
+// routes, a pool of handler threads for blocking routes, keep-alive, size limits, time-outs,
+// strict message framing, a cap on open connections and a graceful stop on SIGINT/SIGTERM.
+// Nothing here knows what the routes do. One server per process at a time: it publishes its
+// loop through net::set_request_loop().
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -22,6 +24,9 @@ struct ServerOptions {
   size_t body_limit = 1 << 20;        // larger bodies answer 413
   size_t header_limit = 16 * 1024;    // larger header blocks answer 431
   size_t handler_threads = 16;        // the pool that runs blocking handlers
+  // Open connections beyond this are closed at once; 0: the descriptor limit less a reserve
+  // for the process's own files and outgoing calls.
+  size_t max_connections = 0;
   // Paths whose handlers never block: run on the loop itself, saving two thread hand-offs.
   std::vector<std::string> inline_paths;
   std::chrono::seconds first_request_timeout{10};  // connect to complete header block
@@ -39,7 +44,8 @@ struct ServerOptions {
 };
 
 // Serves `routes` until SIGINT or SIGTERM, then stops gracefully and returns 0. Throws
-// StartError when it cannot listen; exceptions of on_startup pass through.
-int serve(const web::Routes& routes, const ServerOptions& opts);
+// StartError when it cannot listen; exceptions of on_startup pass through. Handlers still
+// running after the grace period keep the route table alive; the caller ends the process.
+int serve(web::Routes routes, const ServerOptions& opts);
 
 }  // namespace sg::http

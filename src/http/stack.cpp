@@ -2,8 +2,11 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "core/event_log.h"
@@ -68,11 +71,11 @@ bool method_listed(const web::Route& route, std::string_view method) {
 }
 
 web::Response run_handler(const web::Route& route, const web::Request& req) {
+  if (!route.handler) return plain(500, "Internal Server Error");  // asynchronous route, no loop
   try {
     return route.handler(req);
   } catch (const web::HttpError& e) {
-    web::Response r = web::json_response(Json{{"detail", e.detail}}, e.status);
-    return r;
+    return web::json_response(Json{{"detail", e.detail}}, e.status);
   } catch (const std::exception& e) {
     diag("http", Level::Error, std::string("Exception in request handler for ") + req.method + " " +
                                    req.path + ": " + e.what());
@@ -82,36 +85,124 @@ web::Response run_handler(const web::Route& route, const web::Request& req) {
   return plain(500, "Internal Server Error");
 }
 
+// The first route whose path and method match, or the methods the path allows.
+struct Match {
+  const web::Route* route = nullptr;
+  std::string allow;
+};
+
+Match find_route(const web::Routes& routes, const web::Request& req) {
+  Match m;
+  for (const auto& route : routes.all()) {
+    if (!path_matches(route, req.path)) continue;
+    if (method_listed(route, req.method)) {
+      m.route = &route;
+      return m;
+    }
+    for (const auto& method : route.methods) {
+      if (m.allow.find(method) != std::string::npos) continue;
+      if (!m.allow.empty()) m.allow += ", ";
+      m.allow += method;
+    }
+  }
+  return m;
+}
+
+web::Response unmatched(const Match& m) {
+  if (m.allow.empty()) return web::detail_response(404, "Not Found");
+  web::Response r = web::detail_response(405, "Method Not Allowed");
+  r.headers.emplace_back("Allow", m.allow);
+  return r;
+}
+
+// Behind a reverse proxy that keeps the prefix, routes still see their own paths.
+std::shared_ptr<const web::Request> without_root(std::shared_ptr<const web::Request> req) {
+  const std::string& root = req->root_path;
+  if (root.empty() || req->path.size() <= root.size() || req->path.compare(0, root.size(), root) != 0 ||
+      req->path[root.size()] != '/') {
+    return req;
+  }
+  auto stripped = std::make_shared<web::Request>(*req);
+  stripped->path = req->path.substr(root.size());
+  return stripped;
+}
+
+// What the outer layers add to whatever the route answers: cross-origin headers and gzip.
+struct Finish {
+  bool head = false;
+  bool accepts_gzip = false;
+  size_t gzip_min = 1024;
+  std::optional<std::string> cors_origin;
+
+  web::Response apply(web::Response r) const {
+    try {
+      if (cors_origin) {
+        r.headers.emplace_back("Access-Control-Allow-Origin", *cors_origin);
+        r.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+        add_vary(r, "Origin");
+      }
+      if (head || !accepts_gzip || r.body.size() < gzip_min || has_header(r, "content-encoding")) return r;
+      r.body = gzip_compress(r.body);
+      r.headers.emplace_back("Content-Encoding", "gzip");
+      add_vary(r, "Accept-Encoding");
+      return r;
+    } catch (...) {
+      return plain(500, "Internal Server Error");
+    }
+  }
+};
+
+// Lets an asynchronous route answer once; a route that loses its Respond answers 500.
+class Slot {
+ public:
+  explicit Slot(web::Respond done) : done_(std::move(done)) {}
+  ~Slot() {
+    if (!answered_.exchange(true)) deliver(plain(500, "Internal Server Error"));
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  void answer(web::Response r) {
+    if (!answered_.exchange(true)) deliver(std::move(r));
+  }
+
+ private:
+  void deliver(web::Response r) noexcept {
+    try {
+      done_(std::move(r));
+    } catch (...) {
+      diag("http", Level::Error, "Failed to deliver a response");
+    }
+  }
+  web::Respond done_;
+  std::atomic<bool> answered_{false};
+};
+
+web::Respond once(web::Respond done) {
+  auto slot = std::make_shared<Slot>(std::move(done));
+  return [slot](web::Response r) { slot->answer(std::move(r)); };
+}
+
+web::Response preflight(const web::Request& req, const std::string& origin, bool allowed) {
+  if (!allowed) return plain(400, "Disallowed CORS origin");
+  web::Response r = plain(200, "OK");
+  r.headers.emplace_back("Access-Control-Allow-Methods", kCorsMethods);
+  r.headers.emplace_back("Access-Control-Max-Age", kCorsMaxAge);
+  r.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+  r.headers.emplace_back("Access-Control-Allow-Origin", origin);
+  if (auto requested = req.header("access-control-request-headers")) {
+    r.headers.emplace_back("Access-Control-Allow-Headers", *requested);
+  }
+  add_vary(r, "Origin");
+  return r;
+}
+
 }  // namespace
 
 web::Response dispatch(const web::Routes& routes, const web::Request& req) {
   try {
-    // Behind a reverse proxy that keeps the prefix, routes still see their own paths.
-    const web::Request* effective = &req;
-    web::Request stripped;
-    const std::string& root = req.root_path;
-    if (!root.empty() && req.path.size() > root.size() && req.path.compare(0, root.size(), root) == 0 &&
-        req.path[root.size()] == '/') {
-      stripped = req;
-      stripped.path = req.path.substr(root.size());
-      effective = &stripped;
-    }
-    std::string allow;
-    for (const auto& route : routes.all()) {
-      if (!path_matches(route, effective->path)) continue;
-      if (method_listed(route, effective->method)) return run_handler(route, *effective);
-      for (const auto& m : route.methods) {
-        if (allow.find(m) != std::string::npos) continue;
-        if (!allow.empty()) allow += ", ";
-        allow += m;
-      }
-    }
-    if (!allow.empty()) {
-      web::Response r = web::detail_response(405, "Method Not Allowed");
-      r.headers.emplace_back("Allow", allow);
-      return r;
-    }
-    return web::detail_response(404, "Not Found");
+    auto effective = without_root(std::shared_ptr<const web::Request>(&req, [](const web::Request*) {}));
+    Match m = find_route(routes, *effective);
+    return m.route ? run_handler(*m.route, *effective) : unmatched(m);
   } catch (...) {
     return plain(500, "Internal Server Error");
   }
@@ -153,59 +244,67 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& pattern
   return false;
 }
 
-Stack::Stack(const web::Routes& routes, StackOptions opts) : routes_(routes), opts_(std::move(opts)) {}
+Stack::Stack(std::shared_ptr<const web::Routes> routes, StackOptions opts)
+    : routes_(std::move(routes)), opts_(std::move(opts)) {}
 
-web::Response Stack::cors(const web::Request& req) const {
-  if (opts_.cors_origins.empty()) return dispatch(routes_, req);
-  auto origin = req.header("origin");
-  if (!origin) return dispatch(routes_, req);
-  bool allowed = false;
-  for (const auto& o : opts_.cors_origins) {
-    if (o == "*" || o == *origin) allowed = true;
-  }
-  bool preflight = req.method == "OPTIONS" && req.header("access-control-request-method").has_value();
-  if (preflight) {
-    if (!allowed) return plain(400, "Disallowed CORS origin");
-    web::Response r = plain(200, "OK");
-    r.headers.emplace_back("Access-Control-Allow-Methods", kCorsMethods);
-    r.headers.emplace_back("Access-Control-Max-Age", kCorsMaxAge);
-    r.headers.emplace_back("Access-Control-Allow-Credentials", "true");
-    r.headers.emplace_back("Access-Control-Allow-Origin", *origin);
-    if (auto requested = req.header("access-control-request-headers")) {
-      r.headers.emplace_back("Access-Control-Allow-Headers", *requested);
+Stack::Stack(const web::Routes& routes, StackOptions opts)
+    : Stack(std::make_shared<const web::Routes>(routes), std::move(opts)) {}
+
+void Stack::serve(std::shared_ptr<const web::Request> req, web::Respond done, const Offload& blocking) const {
+  try {
+    Finish fin;
+    fin.head = req->method == "HEAD";
+    auto accept = req->header("accept-encoding");
+    fin.accepts_gzip = accept && accept->find("gzip") != std::string::npos;
+    fin.gzip_min = opts_.gzip_min_size;
+
+    if (!opts_.allowed_hosts.empty() && !host_allowed(req->header("host").value_or(""), opts_.allowed_hosts)) {
+      return done(fin.apply(plain(400, "Invalid host header")));
     }
-    add_vary(r, "Origin");
-    return r;
+    if (!opts_.cors_origins.empty()) {
+      if (auto origin = req->header("origin")) {
+        bool allowed = false;
+        for (const auto& o : opts_.cors_origins) {
+          if (o == "*" || o == *origin) allowed = true;
+        }
+        if (req->method == "OPTIONS" && req->header("access-control-request-method")) {
+          return done(fin.apply(preflight(*req, *origin, allowed)));
+        }
+        if (allowed) fin.cors_origin = *origin;
+      }
+    }
+    auto reply = [fin, done](web::Response r) { done(fin.apply(std::move(r))); };
+
+    auto effective = without_root(std::move(req));
+    Match m = find_route(*routes_, *effective);
+    if (!m.route) return reply(unmatched(m));
+    if (m.route->async_handler) {
+      web::Respond respond = once(std::move(reply));
+      try {
+        m.route->async_handler(*effective, respond);
+      } catch (...) {
+        respond(web::error_response(std::current_exception()));
+      }
+      return;
+    }
+    // The job holds the table, so a handler that overruns the stop still finds its route.
+    blocking([routes = routes_, route = m.route, effective, reply] {
+      reply(run_handler(*route, *effective));
+    });
+  } catch (...) {
+    try {
+      done(plain(500, "Internal Server Error"));
+    } catch (...) {
+    }
   }
-  web::Response r = dispatch(routes_, req);
-  if (allowed) {
-    r.headers.emplace_back("Access-Control-Allow-Origin", *origin);
-    r.headers.emplace_back("Access-Control-Allow-Credentials", "true");
-    add_vary(r, "Origin");
-  }
-  return r;
 }
 
 web::Response Stack::handle(const web::Request& req) const {
-  try {
-    web::Response r;
-    if (!opts_.allowed_hosts.empty() && !host_allowed(req.header("host").value_or(""), opts_.allowed_hosts)) {
-      r = plain(400, "Invalid host header");
-    } else {
-      r = cors(req);
-    }
-    if (req.method == "HEAD" || r.body.size() < opts_.gzip_min_size || has_header(r, "content-encoding")) {
-      return r;
-    }
-    auto accept = req.header("accept-encoding");
-    if (!accept || accept->find("gzip") == std::string::npos) return r;
-    r.body = gzip_compress(r.body);
-    r.headers.emplace_back("Content-Encoding", "gzip");
-    add_vary(r, "Accept-Encoding");
-    return r;
-  } catch (...) {
-    return plain(500, "Internal Server Error");
-  }
+  std::promise<web::Response> answer;
+  auto result = answer.get_future();
+  serve(std::make_shared<const web::Request>(req), [&answer](web::Response r) { answer.set_value(std::move(r)); },
+        [](std::function<void()> job) { job(); });
+  return result.get();
 }
 
 }  // namespace sg::http

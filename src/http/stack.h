@@ -1,7 +1,11 @@
 // The request stack between the socket and the routes, free of any socket code so that it can
 // be tested directly: gzip (outermost), trusted-host check, cross-origin handling, then the
-// first registered route whose path and method match.
+// first registered route whose path and method match. Blocking routes run where the caller
+// says (the server's handler pool); asynchronous routes run on the calling thread (the request
+// loop) and answer when they are ready.
 #pragma once
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +20,9 @@ struct StackOptions {
   size_t gzip_min_size = 1024;
 };
 
-// Routing alone: 404/405 for unknown paths and methods, HttpError as {"detail": ...}, any
-// other exception as a plain 500. Never throws.
+// Routing alone for blocking routes: 404/405 for unknown paths and methods, HttpError as
+// {"detail": ...}, any other exception as a plain 500. An asynchronous route answers 500 here.
+// Never throws.
 web::Response dispatch(const web::Routes& routes, const web::Request& req);
 
 // gzip of a whole body (with the gzip header and trailer).
@@ -27,15 +32,27 @@ std::string gzip_compress(std::string_view data);
 // "*.example.com" or an exact name).
 bool host_allowed(std::string_view host, const std::vector<std::string>& patterns);
 
+// Runs one job of a blocking route somewhere (a pool, or inline).
+using Offload = std::function<void(std::function<void()>)>;
+
+// Immutable after construction; safe to use from several threads at once. The route table is
+// shared with every request in flight, so it outlives the server when handlers overrun a stop.
 class Stack {
  public:
-  Stack(const web::Routes& routes, StackOptions opts);
-  // The whole chain for one request; never throws.
+  Stack(std::shared_ptr<const web::Routes> routes, StackOptions opts);
+  Stack(const web::Routes& routes, StackOptions opts);  // copies the table
+
+  // The whole chain for one request. Call on the request loop; never throws. Refusals and
+  // asynchronous routes start on the calling thread, blocking routes are handed to `blocking`.
+  // `done` gets the finished response exactly once, on whichever thread produced it; a route
+  // that drops its Respond without calling it answers 500.
+  void serve(std::shared_ptr<const web::Request> req, web::Respond done, const Offload& blocking) const;
+
+  // The same chain run to completion on the calling thread (blocking routes, tests).
   web::Response handle(const web::Request& req) const;
 
  private:
-  web::Response cors(const web::Request& req) const;
-  const web::Routes& routes_;
+  std::shared_ptr<const web::Routes> routes_;
   StackOptions opts_;
 };
 

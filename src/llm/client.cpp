@@ -1,12 +1,19 @@
 #include "llm/client.h"
 
+#include <utility>  // before Asio, which uses std::exchange without including it
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
 
 #include "core/event_log.h"
 #include "core/settings.h"
-#include "net/http_client.h"
+#include "llm/client_async.h"
+#include "net/http_client_async.h"
 #include "util/text.h"
 
 namespace sg {
@@ -83,11 +90,11 @@ std::string ok_line(std::string_view prefix, const std::string& model,
 }
 
 // Posts one request body and decodes the answer. Throws net::HttpError or CallError.
-Json post(const std::string& base, const std::string& key, double timeout, const char* path,
-          const Json& body) {
+boost::asio::awaitable<Json> post(std::string base, std::string key, double timeout, const char* path,
+                                  Json body) {
   auto req = net::json_request("POST", base + path, body, net::Timeouts::uniform(timeout));
   if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
-  const net::Response res = net::fetch(req);
+  const net::Response res = co_await net::async_fetch(std::move(req));
   if (!res.ok()) {
     std::string message = "status " + std::to_string(res.status) + " from " + path;
     if (res.status >= 300 && res.status <= 399) message += " (redirects are not followed)";
@@ -95,7 +102,7 @@ Json post(const std::string& base, const std::string& key, double timeout, const
   }
   auto data = sg::json::parse(res.body);
   if (!data) throw CallError("JSONDecodeError", std::string("response body from ") + path + " is not JSON");
-  return std::move(*data);
+  co_return std::move(*data);
 }
 
 }  // namespace
@@ -126,25 +133,38 @@ LLMClient::LLMClient(LLMSettings s)
 
 std::optional<std::string> LLMClient::chat(const Json& messages, const Json& options) const {
   if (!enabled_) return std::nullopt;
+  // A private loop per call: the blocking form shares nothing with other calls.
+  boost::asio::io_context ioc(1);
+  std::optional<std::string> out;
+  boost::asio::co_spawn(ioc, async_chat(messages, options),
+                        [&out](std::exception_ptr, std::optional<std::string> text) { out = std::move(text); });
+  ioc.run();
+  return out;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ChatCall::run(const LLMClient& c, Json messages,
+                                                                 Json options) {
+  if (!c.enabled_) co_return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
+  const std::string& model = c.model_;
   try {
-    const Json data =
-        post(base_, key_, timeout_, kChatPath, request_body(model_, "messages", messages, options));
+    const Json data = co_await post(c.base_, c.key_, c.timeout_, kChatPath,
+                                    request_body(model, "messages", messages, options));
     auto text = chat_extraction(data);
     if (!text) text = text_extraction(data);
     if (text) {
-      print_line(ok_line(kOkChat, model_, start, *text));
-      return text;
+      print_line(ok_line(kOkChat, model, start, *text));
+      co_return text;
     }
     print_line(std::string(kWarnEmptyChat) + raw_preview(data));
 
-    const Json fallback = post(base_, key_, timeout_, kCompletionPath,
-                               request_body(model_, "prompt", flatten_prompt(messages), options));
+    const Json fallback = co_await post(c.base_, c.key_, c.timeout_, kCompletionPath,
+                                        request_body(model, "prompt", flatten_prompt(messages), options));
     text = text_extraction(fallback);
     if (!text) text = chat_extraction(fallback);
     if (text) {
-      print_line(ok_line(kOkCompletion, model_, start, *text));
-      return text;
+      print_line(ok_line(kOkCompletion, model, start, *text));
+      co_return text;
     }
     print_line(std::string(kWarnEmptyCompletion) + raw_preview(fallback));
     print_line(kErrBothEmpty);
@@ -157,7 +177,7 @@ std::optional<std::string> LLMClient::chat(const Json& messages, const Json& opt
   } catch (...) {
     print_line(std::string(kErrPrefix) + "Error: unknown failure");
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 std::optional<std::string> chat_extraction(const Json& body) {

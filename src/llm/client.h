@@ -39,7 +39,15 @@ class LLMClient {
   // failure. Blocks for the HTTP requests; safe to call from many threads at once.
   std::optional<std::string> chat(const Json& messages, const Json& options = Json::object()) const;
 
+  // The same call for a coroutine: an awaitable<std::optional<std::string>> that waits for the
+  // HTTP requests without holding a thread and never throws. Defined in llm/client_async.h
+  // (which callers include), so this header stays free of Asio. The client must outlive the
+  // wait.
+  template <class = void>
+  auto async_chat(Json messages, Json options) const;
+
  private:
+  friend class ChatCall;
   bool enabled_;
   std::string base_;
   std::string key_;  // never printed or put into an error text

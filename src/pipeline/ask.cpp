@@ -1,14 +1,20 @@
 #include "pipeline/ask.h"
 
+#include <utility>  // before Asio, which uses std::exchange without including it
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "compose/renderer.h"
 #include "core/event_log.h"
 #include "core/run_ctx.h"
 #include "core/sanitize.h"
-#include "finishing/off_ramp.h"
-#include "llm/client.h"
+#include "llm/client_async.h"
 #include "llm/prompt_manager.h"
+#include "net/loop.h"
 #include "observe/metrics.h"
 #include "pipeline/caller.h"
+#include "pipeline/off_ramp.h"
+#include "util/pool.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -164,113 +170,141 @@ Json farewell_response(std::string answer) {
   return Json{{"answer", std::move(answer)}, {"meta", std::move(meta)}};
 }
 
-}  // namespace
 
-web::Response ask_v4(const web::Request& req, AskParts& p) {
-  AskBody body = read_body(req);
-  metrics::TrackRequest track("ask");
+// The working values of one ask, beside its run context; each stage reads and fills these.
+struct Turn {
+  Json user;                 // the request's `user` field, unchanged
+  std::string query;         // the working query
+  std::string asked;         // the asked question, never replaced
+  std::string token;
+  Memory::User traveler;
+  Json caller;               // id, token, profile
+  std::optional<RunCtx> ctx;
+  GuardResult guide;
+  Json cands = Json::array();
+  Json enhanced_modules = Json::object();
+  Draft draft;
+  Json used = Json::array();
+  std::vector<std::string> pins;
+  Json provenance = Json::array();
+  Json final_map;
+  // The voice.
+  bool uncited = false;
+  bool allow_llm = true;
+  Json messages;
+  std::string model_text;
+};
 
-  // 1. The working query and the asked question.
-  std::string query(text::trim(body.question));
-  const std::string asked = query;
-
-  // 2-3. Farewell test: a leaving traveler gets the farewell and nothing is recorded.
+// 2-3. The farewell, when the traveler is leaving; nothing is resolved or recorded then.
+std::optional<web::Response> farewell(const std::string& query) {
   try {
     if (off_ramp::should_exit_gracefully(query)) {
-      std::string farewell = off_ramp::generate_final_farewell(sanitize_text(query));
+      std::string text = off_ramp::generate_final_farewell(sanitize_text(query));
       jlog("offramp.early_bow");
-      return web::json_response(farewell_response(std::move(farewell)));
+      return web::json_response(farewell_response(std::move(text)));
     }
   } catch (const std::exception& e) {
     jlog("offramp.early_bow.err", Json{{"error", e.what()}});
   }
+  return std::nullopt;
+}
 
-  // 4. Caller token and traveler.
-  std::string token = caller::infer_user_token(body.user, req, p.settings.UID_SALT);
-  Memory::User traveler = p.memory.resolve_user(token);
-  Json profile = traveler.profile.is_object() ? traveler.profile : Json::object();
-  Json caller_map{{"id", traveler.id}, {"token", token}, {"profile", profile}};
-  jlog("ask.begin", Json{{"user", body.user}, {"token", token}, {"tid", traveler.id},
-                         {"q", first_chars(query, kPreviewChars)}});
+// 4. Caller token and traveler.
+void identify_caller(Turn& t, const web::Request& req, const AskParts& p) {
+  t.token = caller::infer_user_token(t.user, req, p.settings.UID_SALT);
+  t.traveler = p.memory.resolve_user(t.token);
+  Json profile = t.traveler.profile.is_object() ? t.traveler.profile : Json::object();
+  t.caller = Json{{"id", t.traveler.id}, {"token", t.token}, {"profile", profile}};
+  jlog("ask.begin", Json{{"user", t.user}, {"token", t.token}, {"tid", t.traveler.id},
+                         {"q", first_chars(t.query, kPreviewChars)}});
+}
 
-  // 5. Run context.
-  RunCtx ctx(caller_map, query);
+// 6. Query guide.
+void consult_guide(Turn& t, const AskParts& p) {
+  t.guide = p.guide.guard(t.query, t.caller);
+  t.ctx->intent = t.guide.intent;
+  t.ctx->refined_query = t.guide.refined_query;
+  jlog("guide", Json{{"intent", t.guide.intent}, {"refined", t.guide.refined_query}, {"hint", t.guide.hint.to_json()}});
+}
 
-  // 6. Query guide.
-  GuardResult gr = p.guide.guard(query, caller_map);
-  ctx.intent = gr.intent;
-  ctx.refined_query = gr.refined_query;
-  Json hint = gr.hint.to_json();
-  jlog("guide", Json{{"intent", gr.intent}, {"refined", gr.refined_query}, {"hint", hint}});
+// 7. Retrieval.
+void retrieve(Turn& t, const AskParts& p) {
+  const std::string& q = t.guide.refined_query.empty() ? t.query : t.guide.refined_query;
+  t.cands = chunks_json(p.retriever.multi_arc(q, t.guide.hint));
+  jlog("retrieval", Json{{"count", t.cands.size()}});
+  t.ctx->retrieval = t.cands;
+}
 
-  // 7. Retrieval.
-  std::vector<RetrievalChunk> found =
-      p.retriever.multi_arc(gr.refined_query.empty() ? query : gr.refined_query, gr.hint);
-  Json cands = chunks_json(found);
-  jlog("retrieval", Json{{"count", cands.size()}});
-  ctx.retrieval = cands;
+// 8. Enrichment (pipeline/enrichment.h); the working query may take on the conversation context.
+void enrich(Turn& t, const AskParts& p) {
+  t.enhanced_modules = enrichment::enrich_run(*t.ctx, t.query, t.cands, t.traveler.id, p.config, p.enrichers);
+}
 
-  // 8. Enrichment; the working query may take on the conversation context.
-  Json enhanced_modules = enrichment::enrich_run(ctx, query, cands, traveler.id, p.config, p.enrichers);
+void take_draft(Turn& t, Draft draft) {
+  t.draft = std::move(draft);
+  t.used = used_of(t.draft);
+  t.ctx->draft = draft_map(t.draft);
+}
 
-  // 9. Synthesis.
-  Draft draft = p.synthesis.weave(cands);
-  Json used = used_of(draft);
-  ctx.draft = draft_map(draft);
-  jlog("synth", Json{{"draft_len", text::length(draft.text)}, {"used", used.size()}});
+// 9. Synthesis.
+void weave_draft(Turn& t, const AskParts& p) {
+  take_draft(t, p.synthesis.weave(t.cands));
+  jlog("synth", Json{{"draft_len", text::length(t.draft.text)}, {"used", t.used.size()}});
+}
 
-  // 10. Retrieval miss: canon re-synthesis with pinned scrolls.
-  std::vector<std::string> pins;
-  if (used.empty()) {
-    jlog("synth.rag_miss", Json{{"q", first_chars(asked, kPreviewChars)}});
-    pins = finishing::pins_for_query(asked, finishing::pin_lists_from(p.settings));
-    Json pin_hint = Json::object();
-    if (!pins.empty()) pin_hint["pins"] = pins;
-    Json pinned = Json::array();
-    try {
-      pinned = chunks_json(p.retriever.multi_arc(asked, pin_hint));
-    } catch (const std::exception&) {
-      pinned = Json::array();
-    }
-    draft = p.synthesis.weave(pinned);
-    used = used_of(draft);
-    ctx.draft = draft_map(draft);
-    if (!used.empty()) jlog("synth.rag_recovered", Json{{"used", used.size()}});
-  }
-
-  // 11. Provenance of the draft before any re-weave.
-  Json provenance = Json::array();
-  for (const auto& chunk : used)
-    if (auto label = provenance_label(chunk)) provenance.push_back(*label);
-  ctx.set("provenance", provenance);
-
-  // 12. Harmony, with one re-weave of the first candidates when it is low.
-  double harmony = p.resonance.score(draft.text, cands, gr.hint);
-  ctx.harmony = harmony;
-  if (harmony < p.config.HARMONY_THRESHOLD && !creator_question().test(query)) {
-    Json first = Json::array();
-    for (size_t i = 0; i < cands.size() && i < kReweaveChunks; ++i) first.push_back(cands[i]);
-    draft = p.synthesis.weave(first);
-    used = used_of(draft);
-    ctx.draft = draft_map(draft);
-    harmony = p.resonance.score(draft.text, first, gr.hint);
-    ctx.harmony = harmony;
-  }
-
-  // 13. Lucidity.
-  Json final_map = sanitize_payload(p.lucidity.distill(draft.text).to_json());
-  ctx.final_ = final_map;
-
-  // 14. Records: traveler memory, run ledger, learning journal.
+// 10. Retrieval miss: canon re-synthesis with the scrolls pinned for the asked question.
+void recover_from_miss(Turn& t, const AskParts& p) {
+  if (!t.used.empty()) return;
+  jlog("synth.rag_miss", Json{{"q", first_chars(t.asked, kPreviewChars)}});
+  t.pins = finishing::pins_for_query(t.asked, finishing::pin_lists_from(p.settings));
+  Json pin_hint = Json::object();
+  if (!t.pins.empty()) pin_hint["pins"] = t.pins;
+  Json pinned = Json::array();
   try {
-    std::string q_clean = drop_non_ascii(sanitize_text(query));
-    std::string a_clean = drop_non_ascii(sanitize_text(final_map.value("sage", "")));
-    p.memory.update_after_run(traveler.id, q_clean, a_clean, ctx.harmony.is_number() ? ctx.harmony.get<double>() : 0.0);
-    jlog("memory.update.ok", Json{{"tid", traveler.id}});
+    pinned = chunks_json(p.retriever.multi_arc(t.asked, pin_hint));
+  } catch (const std::exception&) {
+    pinned = Json::array();
+  }
+  take_draft(t, p.synthesis.weave(pinned));
+  if (!t.used.empty()) jlog("synth.rag_recovered", Json{{"used", t.used.size()}});
+}
+
+// 11. Provenance of the draft before any re-weave.
+void take_provenance(Turn& t) {
+  for (const auto& chunk : t.used)
+    if (auto label = provenance_label(chunk)) t.provenance.push_back(*label);
+  t.ctx->set("provenance", t.provenance);
+}
+
+// 12. Harmony, with one re-weave of the first candidates when it is low.
+void check_harmony(Turn& t, const AskParts& p) {
+  double harmony = p.resonance.score(t.draft.text, t.cands, t.guide.hint);
+  t.ctx->harmony = harmony;
+  if (harmony >= p.config.HARMONY_THRESHOLD || creator_question().test(t.query)) return;
+  Json first = Json::array();
+  for (size_t i = 0; i < t.cands.size() && i < kReweaveChunks; ++i) first.push_back(t.cands[i]);
+  take_draft(t, p.synthesis.weave(first));
+  t.ctx->harmony = p.resonance.score(t.draft.text, first, t.guide.hint);
+}
+
+// 13. Lucidity.
+void distill(Turn& t, const AskParts& p) {
+  t.final_map = sanitize_payload(p.lucidity.distill(t.draft.text).to_json());
+  t.ctx->final_ = t.final_map;
+}
+
+// 14. Records: traveler memory, run ledger, learning journal.
+void record_run(Turn& t, AskParts& p) {
+  try {
+    std::string q_clean = drop_non_ascii(sanitize_text(t.query));
+    std::string a_clean = drop_non_ascii(sanitize_text(t.final_map.value("sage", "")));
+    double score = t.ctx->harmony.is_number() ? t.ctx->harmony.get<double>() : 0.0;
+    p.memory.update_after_run(t.traveler.id, q_clean, a_clean, score);
+    jlog("memory.update.ok", Json{{"tid", t.traveler.id}});
   } catch (const std::exception& e) {
     jlog("memory.update.err", Json{{"error", e.what()}});
   }
-  Json record = sanitize_payload(ctx.to_dict());
+  Json record = sanitize_payload(t.ctx->to_dict());
   int64_t run_id = p.ledger.log(record);
   jlog("ledger.log", Json{{"run_id", run_id}});
   try {
@@ -280,64 +314,130 @@ web::Response ask_v4(const web::Request& req, AskParts& p) {
     jlog("learning.commit.err", Json{{"error", e.what()}});
   }
   enrichment::set_module_health(p.enrichers);
+}
 
-  // 15. Voice: the model under the system rules, or a fallback.
-  const bool uncited = used.empty();
-  bool allow_llm = true;
-  if (p.settings.REQUIRE_CITATION && uncited) {
+// 15a. Citation gating and the messages for the model.
+void prepare_voice(Turn& t, const AskParts& p) {
+  t.uncited = t.used.empty();
+  if (p.settings.REQUIRE_CITATION && t.uncited) {
     jlog("llm.blocked_no_citation", Json{{"mode", p.settings.LLM_FALLBACK_MODE}});
-    allow_llm = text::lower(p.settings.LLM_FALLBACK_MODE) == "loose";
+    t.allow_llm = text::lower(p.settings.LLM_FALLBACK_MODE) == "loose";
   }
-  std::string notes(text::trim(guiding_line().sub(sanitize_text(draft.text), "")));
-  Json messages = Json::array({
-      Json{{"role", "system"}, {"content", sanitize_text(system_rules(p.prompts, query))}},
+  std::string notes(text::trim(guiding_line().sub(sanitize_text(t.draft.text), "")));
+  t.messages = Json::array({
+      Json{{"role", "system"}, {"content", sanitize_text(system_rules(p.prompts, t.query))}},
       Json{{"role", "assistant"}, {"content", "(notes)\n" + notes + "\n(end notes)"}},
-      Json{{"role", "user"}, {"content", sanitize_text(query)}},
+      Json{{"role", "user"}, {"content", sanitize_text(t.query)}},
   });
-  std::string model_text;
-  if (allow_llm) {
-    try {
-      Json options{{"temperature", 0.2}, {"top_p", 0.9}, {"max_tokens", p.settings.LLM_MAX_TOKENS}};
-      std::optional<std::string> out = p.llm.chat(messages, options);
-      model_text = out.value_or("");
-      jlog("llm.ok", Json{{"len", text::length(model_text)}});
-    } catch (const std::exception& e) {
-      jlog("llm.err", Json{{"error", e.what()}});
-    }
-  }
-  if (!model_text.empty()) model_text = finishing::apply_identity_guard(asked, model_text);
-  std::string raw;
-  if (!model_text.empty() && !weak_output(model_text)) {
-    raw = std::string(text::trim(model_text));
-  } else if (p.settings.REQUIRE_CITATION && uncited) {
-    auto names = finishing::pins_for_query(asked, finishing::pin_lists_from(p.settings));
-    raw = kNoCitationOpening + (names.empty() ? std::string("canon anchors") : text::join(names, ", ")) +
-          ".\n\n" + draft.text;
-  } else {
-    raw = render_reflection(ctx.to_dict(), final_map);
-  }
+}
 
-  // 16. Finishing chain.
-  std::string finished = finishing::finish_answer(asked, raw, finishing::limits_from(p.settings), p.pick);
+// 15b. The model, waited for without holding a thread.
+boost::asio::awaitable<void> ask_model(Turn& t, const AskParts& p) {
+  if (!t.allow_llm) co_return;
+  try {
+    Json options{{"temperature", 0.2}, {"top_p", 0.9}, {"max_tokens", p.settings.LLM_MAX_TOKENS}};
+    std::optional<std::string> out = co_await p.llm.async_chat(std::move(t.messages), std::move(options));
+    t.model_text = out.value_or("");
+    jlog("llm.ok", Json{{"len", text::length(t.model_text)}});
+  } catch (const std::exception& e) {
+    jlog("llm.err", Json{{"error", e.what()}});
+  }
+}
 
-  // 17. Answer step.
-  std::string answer = sanitize_text(finished);
-  if (force_ascii_response()) answer = non_ascii_to_question_marks(answer);
-  answer = std::string(text::trim(answer));
-  enrichment::remember_turn({token, traveler.id, asked, answer, ctx}, p.config, p.enrichers);
+// 15c. The raw answer: the model's text when it is good enough, else a fallback.
+std::string voiced_text(Turn& t, const AskParts& p) {
+  if (!t.model_text.empty()) t.model_text = finishing::apply_identity_guard(t.asked, t.model_text);
+  if (!t.model_text.empty() && !weak_output(t.model_text)) return std::string(text::trim(t.model_text));
+  if (p.settings.REQUIRE_CITATION && t.uncited) {
+    auto names = finishing::pins_for_query(t.asked, finishing::pin_lists_from(p.settings));
+    return kNoCitationOpening + (names.empty() ? std::string("canon anchors") : text::join(names, ", ")) +
+           ".\n\n" + t.draft.text;
+  }
+  return render_reflection(t.ctx->to_dict(), t.final_map);
+}
+
+// 15. Voice: the model under the system rules, or a fallback; the raw answer text. Only the
+// wait for the model happens on the loop.
+boost::asio::awaitable<std::string> voice(Turn& t, const AskParts& p) {
+  co_await net::on_pool(worker_pool(), [&] {
+    prepare_voice(t, p);
+    return true;
+  });
+  co_await ask_model(t, p);
+  co_return co_await net::on_pool(worker_pool(), [&] { return voiced_text(t, p); });
+}
+
+// 17a. The final answer text.
+std::string final_text(const std::string& finished) {
+  std::string text_out = sanitize_text(finished);
+  if (force_ascii_response()) text_out = non_ascii_to_question_marks(text_out);
+  return std::string(text::trim(text_out));
+}
+
+// 17b. The turn joins the traveler's conversation history, before the final preview.
+void remember_turn(const Turn& t, const std::string& text_out, const AskParts& p) {
+  enrichment::remember_turn({t.token, t.traveler.id, t.asked, text_out, *t.ctx}, p.config, p.enrichers);
+}
+
+// 17c. Answer step.
+web::Response answer(const Turn& t, const std::string& text_out) {
   Json enh = Json::array();
-  for (auto it = enhanced_modules.begin(); it != enhanced_modules.end(); ++it)
+  for (auto it = t.enhanced_modules.begin(); it != t.enhanced_modules.end(); ++it)
     if (it.value().is_boolean() && it.value().get<bool>()) enh.push_back(it.key());
-  jlog("final.preview", Json{{"snippet", first_chars(answer, kPreviewChars)}, {"enh", enh}});
+  jlog("final.preview", Json{{"snippet", first_chars(text_out, kPreviewChars)}, {"enh", enh}});
   Json meta = Json::object();
-  meta["provenance"] = provenance;
-  meta["harmony"] = ctx.harmony;
-  meta["pins"] = pins;
-  return web::json_response(Json{{"answer", answer}, {"meta", meta}});
+  meta["provenance"] = t.provenance;
+  meta["harmony"] = t.ctx->harmony;
+  meta["pins"] = t.pins;
+  return web::json_response(Json{{"answer", text_out}, {"meta", meta}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request> req, AskParts& p) {
+  AskBody body = read_body(*req);
+  metrics::TrackRequest track("ask");
+  Turn t;
+  t.user = std::move(body.user);
+  t.query = std::string(text::trim(body.question));  // 1. the working query and the asked question
+  t.asked = t.query;
+  if (auto bye = farewell(t.query)) co_return std::move(*bye);  // 2-3, on the loop
+
+  // The blocking stages run on the shared worker pool, never on the loop or a handler thread.
+  co_await net::on_pool(worker_pool(), [&] {
+    identify_caller(t, *req, p);      // 4
+    t.ctx.emplace(t.caller, t.query);  // 5
+    consult_guide(t, p);              // 6
+    retrieve(t, p);                   // 7
+    enrich(t, p);                     // 8
+    weave_draft(t, p);                // 9
+    recover_from_miss(t, p);          // 10
+    take_provenance(t);               // 11
+    check_harmony(t, p);              // 12
+    distill(t, p);                    // 13
+    record_run(t, p);                 // 14
+    return true;
+  });
+  std::string raw = co_await voice(t, p);  // 15
+  co_return co_await net::on_pool(worker_pool(), [&] {
+    std::string finished = finishing::finish_answer(t.asked, raw, finishing::limits_from(p.settings), p.pick);  // 16
+    std::string text_out = final_text(finished);  // 17
+    remember_turn(t, text_out, p);
+    return answer(t, text_out);
+  });
+}
+
+void ask_route(const web::Request& req, web::Respond respond, AskParts& parts) {
+  boost::asio::co_spawn(net::request_loop(), ask_v4(std::make_shared<const web::Request>(req), parts),
+                        [respond = std::move(respond)](std::exception_ptr e, web::Response r) {
+                          respond(e ? web::error_response(e) : std::move(r));
+                        });
 }
 
 void add_ask_route(web::Routes& routes, AskParts& parts) {
-  routes.add({"POST"}, "/ask", [&parts](const web::Request& req) { return ask_v4(req, parts); });
+  routes.add_async({"POST"}, "/ask", [&parts](const web::Request& req, web::Respond respond) {
+    ask_route(req, std::move(respond), parts);
+  });
 }
 
 }  // namespace sg

@@ -1,6 +1,7 @@
-// Runs the real stillglass binary for end-to-end tests: a temporary application root, a free
-// loopback port, a chosen environment; polls /health until it answers, collects standard
-// output lines, and stops it with SIGTERM.
+// Runs the real stillglass binary for end-to-end tests: a temporary application root, port 0
+// on loopback (the service reports the port it bound in its "server.listening" event), a chosen
+// environment; polls /health until it answers, collects standard output lines, and stops it
+// with SIGTERM.
 //
 //   sgtest::TempRoot root;                         // empty root; add files with root.write()
 //   root.write("web/index.html", "<h1>hi</h1>");
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -178,41 +180,37 @@ inline HttpResult http_request(unsigned short port, const std::string& method, c
   return out;
 }
 
-// A free loopback port (bound and released; good enough for tests on one machine).
-inline unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class Service {
  public:
   using Env = std::map<std::string, std::string>;
 
-  // Starts the binary with APP_ROOT = app_root, HOST/PORT on loopback, the given variables
+  // Descriptor limits the binary starts with (RLIMIT_NOFILE); unset keeps the test's own.
+  struct Limits {
+    rlim_t soft = 0;
+    rlim_t hard = 0;
+  };
+
+  // Starts the binary with APP_ROOT = app_root, HOST 127.0.0.1 and PORT 0, the given variables
   // added to (or overriding) the test's own environment, and the working directory `cwd`
   // (default: app_root). Throws when /health does not answer within `start_timeout`.
   Service(const std::string& app_root, const Env& env = {}, std::string cwd = "",
-          std::chrono::milliseconds start_timeout = std::chrono::seconds(30))
-      : port_(free_port()) {
+          std::chrono::milliseconds start_timeout = std::chrono::seconds(30),
+          std::optional<Limits> nofile = std::nullopt) {
     Env full;
     full["APP_ROOT"] = app_root;
     full["HOST"] = "127.0.0.1";
-    full["PORT"] = std::to_string(port_);
+    full["PORT"] = "0";
     for (const auto& [k, v] : env) full[k] = v;
     if (cwd.empty()) cwd = app_root;
-    spawn(full, cwd);
+    spawn(full, cwd, nofile);
     auto deadline = std::chrono::steady_clock::now() + start_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (exited()) throw std::runtime_error("stillglass exited during start: " + stderr_text());
-      if (http_request(port_, "GET", "/health", "", {}, true, 1000).status == 200) return;
+      if (exited()) {
+        join_readers();  // a constructor that throws runs no destructor to join them
+        throw std::runtime_error("stillglass exited during start: " + stderr_text());
+      }
+      if (port_ == 0) port_ = listening_port();
+      if (port_ != 0 && http_request(port_, "GET", "/health", "", {}, true, 1000).status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     stop();
@@ -293,7 +291,19 @@ class Service {
   }
 
  private:
-  void spawn(const Env& env, const std::string& cwd) {
+  // The port of the "server.listening" event, or 0 before it is printed.
+  unsigned short listening_port() const {
+    static const std::string kEvent = R"({"evt": "server.listening")";
+    static const std::string kKey = R"("port": )";
+    for (const auto& l : lines()) {
+      if (l.rfind(kEvent, 0) != 0) continue;
+      size_t at = l.find(kKey);
+      if (at != std::string::npos) return static_cast<unsigned short>(std::atoi(l.c_str() + at + kKey.size()));
+    }
+    return 0;
+  }
+
+  void spawn(const Env& env, const std::string& cwd, std::optional<Limits> nofile) {
     int out_pipe[2], err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> env_strings;
@@ -317,6 +327,10 @@ class Service {
       ::close(out_pipe[1]);
       ::close(err_pipe[1]);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      if (nofile) {
+        rlimit rl{nofile->soft, nofile->hard};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(125);
+      }
       char* argv[] = {bin.data(), nullptr};
       ::execve(bin.c_str(), argv, envp.data());
       ::_exit(127);
@@ -370,7 +384,7 @@ class Service {
     if (err_reader_.joinable()) err_reader_.join();
   }
 
-  unsigned short port_;
+  unsigned short port_ = 0;
   pid_t pid_ = -1;
   bool done_ = false;
   int status_ = -1;

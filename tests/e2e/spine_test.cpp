@@ -37,6 +37,19 @@ void fill_root(const TempRoot& root) {
 
 Service::Env quiet() { return {{"DISABLE_STARTUP_INDEX", "1"}}; }
 
+int connect_to(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The value of one exposition sample, or -1 when absent.
 double sample(const std::string& expo, const std::string& series) {
   size_t pos = expo.find("\n" + series + " ");
@@ -155,9 +168,8 @@ TEST_F(SpineTest, NotFoundMethodNotAllowedAndBodyLimit) {
   EXPECT_FALSE(any_host.header("access-control-allow-origin").has_value());
 }
 
-TEST_F(SpineTest, InvalidBodiesAnswer422OnceAskIsRegistered) {
+TEST_F(SpineTest, InvalidAskBodiesAnswer422) {
   HttpResult probe = svc_->post("/ask", R"({"question": 5})");
-  if (probe.status == 404) GTEST_SKIP() << "POST /ask is not registered in this build";
   EXPECT_EQ(probe.status, 422);
   EXPECT_EQ(probe.body,
             R"({"detail":[{"loc":["body","question"],"msg":"Input should be a valid string","type":"string_type"}]})");
@@ -214,9 +226,12 @@ TEST(SpineLifecycleTest, ConsoleLinesEventFormatAndCleanStop) {
   fill_root(root);
   Service svc(root.path(), quiet());
   auto lines = svc.lines();
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "🌐 Mounted /web -> " + root.path() + "/web");
-  EXPECT_EQ(lines.back(), "[SAFEGUARDS] Circuit breakers/filters ACTIVE");
+  EXPECT_EQ(lines[lines.size() - 2], "[SAFEGUARDS] Circuit breakers/filters ACTIVE");
+  // Listening comes last and names the port bound for PORT=0.
+  EXPECT_EQ(lines.back(),
+            R"({"evt": "server.listening", "host": "127.0.0.1", "port": )" + std::to_string(svc.port()) + "}");
   EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"evt": "index.startup.skipped"})"), lines.end());
   EXPECT_EQ(svc.stop(), 0);
   lines = svc.lines();
@@ -333,24 +348,133 @@ TEST(SpineLifecycleTest, MultiprocessMetricsMergeAcrossProcesses) {
 TEST(SpineLifecycleTest, InFlightRequestFinishesDuringStop) {
   TempRoot root;
   fill_root(root);
-  // A large file keeps the response in flight long enough to overlap the SIGTERM.
-  root.write("web/large.bin", std::string(8 << 20, 'z'));
+  // Large enough that the answer is still being written when the stop comes.
+  constexpr size_t kSize = 8 << 20;
+  root.write("web/large.bin", std::string(kSize, 'z'));
   Service svc(root.path(), quiet());
-  std::atomic<int> status{0};
-  std::atomic<size_t> size{0};
-  std::thread client([&] {
-    HttpResult r = svc.get("/web/large.bin");
-    status = r.status;
-    size = r.body.size();
+  int fd = connect_to(svc.port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /web/large.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  // The status line has arrived: the request is in flight.
+  std::string raw;
+  char buf[65536];
+  while (raw.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  std::thread reader([&] {
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
   });
   int code = svc.stop();
-  client.join();
+  reader.join();
+  ::close(fd);
   EXPECT_EQ(code, 0);
-  // Either the request got in before the stop and completed, or it was never accepted.
-  if (status != 0) {
-    EXPECT_EQ(status, 200);
-    EXPECT_EQ(size, static_cast<size_t>(8 << 20));
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(raw.size() - (raw.find("\r\n\r\n") + 4), kSize);
+}
+
+// Bytes a peer sends until it closes; `closed` tells whether it closed (rather than went quiet).
+std::string raw_exchange(unsigned short port, const std::string& bytes, bool& closed) {
+  closed = false;
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    raw.append(buf, static_cast<size_t>(n));
   }
+  ::close(fd);
+  return raw;
+}
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(SpineTest, MessageFramingIsStrict) {
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";  // smuggled when framing is lax
+  const std::string post = "POST /ask HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    bool closes;  // the connection ends after the answer
+  };
+  const Case cases[] = {
+      {"gzip coding", post + "Transfer-Encoding: gzip\r\n\r\n" + next, 400, true},
+      {"gzip with length", post + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}" + next, 400, true},
+      {"chunked with length", post + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n" + next,
+       400, true},
+      {"gzip then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next, 400, true},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + next, 400, true},
+      {"chunk longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n" + next, 400,
+       true},
+      {"overflowing chunk size", post + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n{}\r\n0\r\n\r\n" + next,
+       400, true},
+      {"unknown expectation", post + "Expect: 200-ok\r\nContent-Length: 2\r\n\r\n{}" + next, 417, true},
+      {"over-long target", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true},
+      {"well-formed chunked body", post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nf\r\n{\"question\": 5}\r\n0\r\n\r\n",
+       422, true},
+      {"absolute-form target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, true},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    std::string raw = raw_exchange(svc_->port(), c.bytes, closed);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << raw;
+    EXPECT_EQ(count_of(raw, "HTTP/1.1 "), 1u) << c.name << ": " << raw;
+    EXPECT_EQ(closed, c.closes) << c.name;
+  }
+  // The absolute form is routed by its path.
+  bool closed = false;
+  std::string health = raw_exchange(svc_->port(), cases[10].bytes, closed);
+  EXPECT_NE(health.find(R"({"ok":true,"version":"v4"})"), std::string::npos) << health;
+}
+
+TEST(SpineLifecycleTest, DescriptorLimitIsRaisedAndExcessConnectionsAreClosed) {
+  TempRoot root;
+  Service svc(root.path(), quiet(), "", std::chrono::seconds(30), Service::Limits{64, 128});
+  std::ifstream limits("/proc/" + std::to_string(svc.pid()) + "/limits");
+  std::string line, open_files;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) open_files = line;
+  std::istringstream fields(open_files.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "128") << open_files;
+  EXPECT_EQ(hard, "128") << open_files;
+
+  // Idle connections fill the cap the service keeps below the limit, with room to spare.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_to(svc.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  bool closed = false;
+  std::string refused = raw_exchange(svc.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(refused, "");
+  for (int fd : idle) ::close(fd);
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    status = svc.get("/health").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(svc.stop(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The server in-process: graceful stop with a request in flight, and the read time-out that
-// frees a connection from a silent client.
+// The server in-process: graceful stop with a request in flight, the read time-out that frees
+// a connection from a silent client, asynchronous routes beside blocking ones, and the cap on
+// open connections.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sg::http {
 namespace {
@@ -52,18 +54,62 @@ std::string read_all(int fd, std::chrono::milliseconds timeout) {
   return out;
 }
 
+// A one-way gate between the test and a handler.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls until nothing accepts on `port` any more.
+bool refused_within(unsigned short port, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = connect_to(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Starts a server on a detached thread (it lives until the test process ends); returns its port.
+unsigned short start(web::Routes routes, ServerOptions opts) {
+  auto port = std::make_shared<std::promise<unsigned short>>();
+  opts.port = 0;
+  opts.on_listening = [port](unsigned short p) { port->set_value(p); };
+  std::thread([routes = std::move(routes), opts] { serve(routes, opts); }).detach();
+  return port->get_future().get();
+}
+
+std::string get(unsigned short port, const std::string& target) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out = read_all(fd, std::chrono::seconds(30));
+  ::close(fd);
+  return out;
+}
+
 TEST(ServerTest, StopLetsTheInFlightRequestFinishAndClosesIdleConnections) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
+  Gate entered, stopped;
   web::Routes routes;
   routes.add({"GET"}, "/slow", [&](const web::Request&) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      entered = true;
-    }
-    cv.notify_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    entered.open();
+    stopped.wait();  // still running when the stop begins
     return web::json_response(Json{{"done", true}});
   });
   std::promise<unsigned short> port_promise;
@@ -81,11 +127,10 @@ TEST(ServerTest, StopLetsTheInFlightRequestFinishAndClosesIdleConnections) {
   ASSERT_GE(busy, 0);
   std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(busy, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
-  }
+  ASSERT_TRUE(entered.wait());
   ::raise(SIGTERM);
+  EXPECT_TRUE(refused_within(port, std::chrono::seconds(30)));  // the stop has begun
+  stopped.open();
 
   std::string answer = read_all(busy, std::chrono::seconds(10));
   EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
@@ -97,6 +142,43 @@ TEST(ServerTest, StopLetsTheInFlightRequestFinishAndClosesIdleConnections) {
   EXPECT_TRUE(shutdown_ran);
   EXPECT_LT(connect_to(port), 0);  // no longer accepting
   ::close(idle);
+  ::close(busy);
+}
+
+TEST(ServerTest, HandlersOverrunningTheStopKeepTheirRouteTable) {
+  Gate entered, finish;
+  auto probe = std::make_shared<int>(0);
+  std::weak_ptr<int> handler_state = probe;
+  std::future<int> result;
+  unsigned short port = 0;
+  int busy = -1;
+  {
+    web::Routes routes;  // the caller's table, gone once serve returns as in the application
+    routes.add({"GET"}, "/overrun", [&entered, &finish, probe](const web::Request&) {
+      entered.open();
+      finish.wait();
+      return web::json_response(Json::object());
+    });
+    probe.reset();
+    std::promise<unsigned short> port_promise;
+    ServerOptions opts;
+    opts.port = 0;
+    opts.stop_grace = std::chrono::seconds(0);
+    opts.on_listening = [&](unsigned short p) { port_promise.set_value(p); };
+    result = std::async(std::launch::async, [&routes, opts] { return serve(routes, opts); });
+    port = port_promise.get_future().get();
+    busy = connect_to(port);
+    ASSERT_GE(busy, 0);
+    std::string req = "GET /overrun HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(busy, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(entered.wait());
+    ::raise(SIGTERM);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  // The server has returned and the caller's table is gone; the running handler's is not.
+  EXPECT_FALSE(handler_state.expired());
+  finish.open();
+  EXPECT_EQ(result.get(), 0);
   ::close(busy);
 }
 
@@ -132,6 +214,81 @@ TEST(ServerTest, SilentAndSlowClientsAreDisconnected) {
   ASSERT_EQ(::send(fine, ok.data(), ok.size(), 0), static_cast<ssize_t>(ok.size()));
   EXPECT_NE(read_all(fine, std::chrono::seconds(10)).find("{\"n\":3}"), std::string::npos);
   ::close(fine);
+}
+
+TEST(ServerTest, AsynchronousRoutesWaitWithoutHoldingHandlerThreads) {
+  Gate release;
+  std::mutex mu;
+  std::vector<web::Respond> waiting;
+  std::condition_variable arrived;
+  web::Routes routes;
+  routes.add_async({"GET"}, "/wait", [&](const web::Request&, web::Respond respond) {
+    std::lock_guard<std::mutex> lock(mu);
+    waiting.push_back(std::move(respond));
+    arrived.notify_all();
+  });
+  routes.add_async({"GET"}, "/later", [&](const web::Request& req, web::Respond respond) {
+    std::thread([&release, respond, path = req.path] {  // answers from another thread
+      release.wait();
+      respond(web::json_response(Json{{"path", path}}));
+    }).detach();
+  });
+  routes.add_async({"GET"}, "/throws", [](const web::Request&, web::Respond) { throw web::HttpError(409, "busy"); });
+  routes.add_async({"GET"}, "/drops", [](const web::Request&, web::Respond) {});
+  routes.add({"GET"}, "/blocking", [](const web::Request&) { return web::json_response(Json{{"ok", true}}); });
+  ServerOptions opts;
+  opts.handler_threads = 1;
+  unsigned short port = start(std::move(routes), opts);
+
+  // More waiting asynchronous requests than handler threads: a blocking route still answers.
+  constexpr size_t kWaiting = 4;
+  std::vector<std::future<std::string>> answers;
+  for (size_t i = 0; i < kWaiting; ++i) answers.push_back(std::async(std::launch::async, [port] { return get(port, "/wait"); }));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return waiting.size() == kWaiting; }));
+  }
+  EXPECT_NE(get(port, "/blocking").find("{\"ok\":true}"), std::string::npos);
+  EXPECT_NE(get(port, "/throws").find("HTTP/1.1 409"), std::string::npos);
+  EXPECT_NE(get(port, "/drops").find("HTTP/1.1 500"), std::string::npos);
+  auto later = std::async(std::launch::async, [port] { return get(port, "/later"); });
+  release.open();
+  EXPECT_NE(later.get().find("{\"path\":\"/later\"}"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& respond : waiting) {
+      respond(web::json_response(Json{{"n", 1}}));
+      respond(web::json_response(Json{{"n", 2}}));  // a second answer is ignored
+    }
+  }
+  for (auto& a : answers) {
+    std::string raw = a.get();
+    EXPECT_NE(raw.find("{\"n\":1}"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("{\"n\":2}"), std::string::npos) << raw;
+  }
+}
+
+TEST(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  web::Routes routes;
+  routes.add({"GET"}, "/ping", [](const web::Request&) { return web::json_response(Json{{"pong", true}}); });
+  ServerOptions opts;
+  opts.max_connections = 2;
+  unsigned short port = start(std::move(routes), opts);
+
+  int a = connect_to(port), b = connect_to(port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // A third connection is closed without an answer, long before any time-out.
+  EXPECT_EQ(get(port, "/ping"), "");
+  ::close(a);
+  // Once a place is free again, requests are served.
+  std::string answer;
+  for (int i = 0; i < 500 && answer.empty(); ++i) {
+    answer = get(port, "/ping");
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(answer.find("{\"pong\":true}"), std::string::npos);
+  ::close(b);
 }
 
 }  // namespace

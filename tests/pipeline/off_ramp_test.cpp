@@ -1,4 +1,4 @@
-#include "finishing/off_ramp.h"
+#include "pipeline/off_ramp.h"
 
 #include <string>
 #include <vector>

@@ -1,0 +1,182 @@
+#include "channels/telegram.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "channels/telegram_replies.h"
+#include "channels/telegram_update.h"
+#include "core/event_log.h"
+#include "net/http_client_async.h"
+#include "net/loop.h"
+
+// GCC 12 takes the recycled coroutine frames of Asio's awaitables for a new/delete mismatch;
+// the frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace sg::channels {
+
+const char* const kSecretHeader = "x-telegram-bot-api-secret-token";
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kLogger = "telegram";
+constexpr const char* kSendFailed = "tg send failed: ";
+constexpr const char* kInvalidSecret = "Invalid telegram secret";
+constexpr const char* kNoToken = "No TELEGRAM_BOT_TOKEN configured";
+constexpr const char* kNotAnObject = "telegram update is not a JSON object";
+constexpr double kSendTimeoutS = 30;
+constexpr double kAskTimeoutS = 60;
+constexpr auto kReloadConnect = std::chrono::seconds(5);
+constexpr auto kReloadWait = std::chrono::seconds(600);
+
+web::Response ok_response() { return web::json_response(Json{{"ok", true}}); }
+
+net::Timeouts reload_timeouts() { return net::Timeouts{kReloadConnect, kReloadWait, kReloadWait}; }
+
+// The decoded JSON object of a response; throws with `what` naming the response otherwise.
+Json json_object(const net::Response& r, const std::string& what) {
+  auto body = json::parse(r.body);
+  if (!body) throw std::runtime_error(what + " is not JSON (HTTP " + std::to_string(r.status) + ")");
+  if (!body->is_object()) throw std::runtime_error(what + " is not a JSON object");
+  return std::move(*body);
+}
+
+void require_success(const net::Response& r, const std::string& what) {
+  if (!r.ok()) throw std::runtime_error(what + " answered HTTP " + std::to_string(r.status));
+}
+
+}  // namespace
+
+TelegramBot::TelegramBot(TelegramSettings settings, Clock now)
+    : settings_(std::move(settings)),
+      now_(std::move(now)),
+      rates_(settings_.rate_n, static_cast<double>(settings_.rate_window_s)) {}
+
+asio::awaitable<web::Response> TelegramBot::webhook(std::optional<std::string> secret_header,
+                                                    std::string body) {
+  // 1-2. Refusals: nothing reaches the chat.
+  if (!settings_.secret.empty() && !secret_matches(settings_, secret_header))
+    co_return web::detail_response(401, kInvalidSecret);
+  if (settings_.bot_token.empty()) co_return web::detail_response(401, kNoToken);
+
+  // 3-4. The message, or nothing to do.
+  auto update = json::parse(body);
+  if (!update || !update->is_object()) throw std::runtime_error(kNotAnObject);
+  auto in = read_update(*update);
+  if (!in) co_return ok_response();
+
+  // 5. Allow-list: others are dropped silently.
+  if (!allowed(settings_, in->chat_key, in->username)) co_return ok_response();
+
+  // 6. Rate limit per chat; every accepted update counts, commands included.
+  if (!rates_.admit(in->chat_key, now_())) {
+    co_await send_message(in->chat_id, kSlowDownReply);
+    co_return ok_response();
+  }
+
+  // 7-10. The command.
+  Command cmd = recognise(in->text, settings_);
+  switch (cmd.kind) {
+    case CommandKind::Start:
+      co_await send_message(in->chat_id, kStartReply);
+      break;
+    case CommandKind::Ping:
+      co_await send_message(in->chat_id, kPongReply);
+      break;
+    case CommandKind::Reload: {
+      co_await send_message(in->chat_id, kReloadingReply);
+      co_await send_message(in->chat_id, kRebuildingReply);
+      const asio::any_io_executor loop = co_await asio::this_coro::executor;
+      // Not awaited: the report outlives this request and is not cancelled by a stop.
+      asio::co_spawn(loop, reload_report(shared_from_this(), in->chat_id), asio::detached);
+      break;
+    }
+    case CommandKind::Question:
+      co_await answer_question(in->chat_id, user_token(*in), std::move(cmd.question));
+      break;
+  }
+  co_return ok_response();
+}
+
+asio::awaitable<void> TelegramBot::send_message(const Json& chat_id, std::string text) {
+  // Without a Bot API base there is nowhere to send; nothing is noticed.
+  if (settings_.api_base.empty()) co_return;
+  net::Request req = net::json_request("POST", settings_.api_base + "/sendMessage",
+                                       Json{{"chat_id", chat_id}, {"text", std::move(text)}},
+                                       net::Timeouts::uniform(kSendTimeoutS));
+  std::string failure;
+  try {
+    // Error answers of the Bot API (an unknown chat, ...) are not looked at.
+    (void)co_await net::async_fetch(std::move(req));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
+}
+
+asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::string user,
+                                                   std::string question) {
+  std::vector<std::string> pieces;
+  std::string failure;
+  try {
+    net::Request req = net::json_request("POST", settings_.base_url + "/ask",
+                                         Json{{"user", std::move(user)}, {"question", std::move(question)}},
+                                         net::Timeouts::uniform(kAskTimeoutS));
+    // Any status: an error answer in JSON (a 422) goes to the chat as it is.
+    const Json response = json_object(co_await net::async_fetch(std::move(req)), "question response");
+    pieces = cut_reply(answer_text(response));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    co_await send_message(chat_id, std::string(kQuestionFailedPrefix) + redact(settings_, failure));
+    co_return;
+  }
+  for (std::string& piece : pieces) co_await send_message(chat_id, std::move(piece));
+}
+
+asio::awaitable<void> TelegramBot::reload_report(std::shared_ptr<TelegramBot> self, Json chat_id) {
+  const TelegramSettings& s = self->settings_;
+  std::string line;
+  try {
+    net::Request reindex;
+    reindex.method = "POST";
+    reindex.url = s.base_url + "/reindex?" +
+                  net::query_string({{"pattern", "**/*"}, {"background", "false"}});
+    reindex.timeouts = reload_timeouts();
+    require_success(co_await net::async_fetch(std::move(reindex)), "reindex");
+
+    net::Request status;
+    status.url = s.base_url + "/status";
+    status.timeouts = reload_timeouts();
+    const net::Response r = co_await net::async_fetch(std::move(status));
+    require_success(r, "status");
+    line = reload_success_line(json_object(r, "status response"));
+  } catch (const std::exception& e) {
+    line = std::string(kReloadFailedPrefix) + redact(s, e.what());
+  }
+  co_await self->send_message(chat_id, std::move(line));
+}
+
+void add_telegram_routes(web::Routes& routes, std::shared_ptr<TelegramBot> bot) {
+  routes.add_async({"POST"}, "/tg/webhook", [bot](const web::Request& req, web::Respond respond) {
+    asio::co_spawn(net::request_loop(), bot->webhook(req.header(kSecretHeader), req.body),
+                   [respond = std::move(respond)](std::exception_ptr e, web::Response r) {
+                     respond(e ? web::error_response(e) : std::move(r));
+                   });
+  });
+}
+
+std::string unprotected_webhook_warning(const TelegramSettings& s) {
+  if (s.bot_token.empty() || !s.secret.empty()) return "";
+  return "TELEGRAM_SECRET_TOKEN is not set: anyone who can reach POST /tg/webhook can post "
+         "updates to the bot";
+}
+
+}  // namespace sg::channels

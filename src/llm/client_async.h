@@ -1,0 +1,28 @@
+// The awaitable form of LLMClient::chat, for coroutines on an io_context (the request loop):
+// the coroutine waits for the model without holding a thread. Kept apart from llm/client.h so
+// that blocking callers need not include Asio.
+#pragma once
+#include <utility>  // before Asio, which uses std::exchange without including it
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "llm/client.h"
+
+namespace sg {
+
+// The one implementation of a chat call; chat() runs it on a private loop.
+class ChatCall {
+ public:
+  static boost::asio::awaitable<std::optional<std::string>> run(const LLMClient& client, Json messages,
+                                                                Json options);
+};
+
+template <class>
+auto LLMClient::async_chat(Json messages, Json options) const {
+  return ChatCall::run(*this, std::move(messages), std::move(options));
+}
+
+}  // namespace sg

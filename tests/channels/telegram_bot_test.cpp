@@ -1,0 +1,176 @@
+// The bot against loopback fakes of the Bot API and of the service it asks, on a private
+// event loop: the failure paths of the question and the reload report, and what leaves the
+// process when a send fails.
+#include "channels/telegram.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.h"
+#include "util/json.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using sg::Json;
+using sgtest::Captured;
+using sgtest::FakeHttpServer;
+using sgtest::Reply;
+
+struct Outcome {
+  sg::web::Response response;
+  std::exception_ptr error;
+};
+
+// Runs one webhook delivery, and any report it starts, to the end.
+Outcome deliver(sg::channels::TelegramBot& bot, const std::string& body,
+                std::optional<std::string> secret = std::nullopt) {
+  asio::io_context ioc;
+  Outcome out;
+  asio::co_spawn(ioc, bot.webhook(std::move(secret), body),
+                 [&](std::exception_ptr e, sg::web::Response r) {
+                   out.error = e;
+                   out.response = std::move(r);
+                 });
+  ioc.run();
+  return out;
+}
+
+std::string update(const std::string& text, long long chat = 42) {
+  return sg::json::dump_compact(Json{{"message", {{"chat", {{"id", chat}}}, {"text", text}}}});
+}
+
+// Texts sent to the chat, in order.
+std::vector<std::string> sent(const FakeHttpServer& api) {
+  std::vector<std::string> out;
+  for (const Captured& c : api.requests()) {
+    EXPECT_EQ(c.target, "/botT/sendMessage");
+    Json body = Json::parse(c.body);
+    EXPECT_EQ(body.size(), 2u);
+    out.push_back(body.at("text").get<std::string>());
+  }
+  return out;
+}
+
+class TelegramBotTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<sg::channels::TelegramBot> bot(std::string base_url) {
+    sg::channels::TelegramSettings s;
+    s.bot_token = "T";
+    s.api_base = api.url() + "/botT";
+    s.base_url = std::move(base_url);
+    return std::make_shared<sg::channels::TelegramBot>(s);
+  }
+
+  FakeHttpServer api{[](const Captured&) { return Reply::json(R"({"ok": true})"); }};
+};
+
+TEST_F(TelegramBotTest, QuestionFailuresReachTheChat) {
+  struct Case {
+    Reply reply;
+    std::string expected;  // the whole text, or a prefix ending in ": "
+  } cases[] = {
+      {Reply::status(422, R"({"detail": [{"loc": ["body", "question"]}]})"),
+       "{\n  \"detail\": [\n    {\n      \"loc\": [\n        \"body\",\n        \"question\"\n      ]\n    }\n  ]\n}"},
+      {Reply::status(500, "Internal Server Error", "text/plain"), "⚠️ Stillglass error: "},
+      {Reply::json("[1, 2]"), "⚠️ Stillglass error: "},
+      {Reply::raw("garbage\r\n\r\n"), "⚠️ Stillglass error: "},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer service([&](const Captured&) { return c.reply; });
+    FakeHttpServer fresh_api([](const Captured&) { return Reply::json("{}"); });
+    sg::channels::TelegramSettings s;
+    s.bot_token = "T";
+    s.api_base = fresh_api.url() + "/botT";
+    s.base_url = service.url();
+    auto b = std::make_shared<sg::channels::TelegramBot>(s);
+    Outcome out = deliver(*b, update("why?"));
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(out.response.body, R"({"ok":true})");
+    auto texts = sent(fresh_api);
+    ASSERT_EQ(texts.size(), 1u);
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(texts[0].starts_with(c.expected)) << texts[0];
+      EXPECT_GT(texts[0].size(), c.expected.size()) << "the error's text is missing";
+    } else {
+      EXPECT_EQ(texts[0], c.expected);
+    }
+  }
+}
+
+TEST_F(TelegramBotTest, UnreachableServiceIsAnErrorMessage) {
+  auto b = bot("http://127.0.0.1:1");
+  Outcome out = deliver(*b, update("why?"));
+  ASSERT_FALSE(out.error);
+  auto texts = sent(api);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("⚠️ Stillglass error: ")) << texts[0];
+}
+
+TEST_F(TelegramBotTest, ReloadReportOutcomes) {
+  const std::string ok_status =
+      R"({"ok": true, "scrolls_loaded": 4, "indexing": false, "index_stats": {"added": 4, "arcs": {"RIVO_L": 1, "RIVO_QA": 3}}})";
+  struct Case {
+    Reply reindex;
+    Reply status;
+    std::string last;  // whole text, or a prefix ending in ": "
+  } cases[] = {
+      {Reply::json(R"({"ok": true})"), Reply::json(ok_status),
+       "✅ Reloaded. Scrolls: 4 | Arcs: {'RIVO_QA': 3, 'RIVO_L': 1}"},
+      {Reply::status(500, "Internal Server Error", "text/plain"), Reply::json(ok_status),
+       "❌ Reload failed: "},
+      {Reply::json(R"({"ok": true})"), Reply::status(404, R"({"detail": "Not Found"})"),
+       "❌ Reload failed: "},
+      {Reply::json(R"({"ok": true})"), Reply::json("not json"), "❌ Reload failed: "},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer service([&](const Captured& req) {
+      return req.target.starts_with("/reindex") ? c.reindex : c.status;
+    });
+    FakeHttpServer fresh_api([](const Captured&) { return Reply::json("{}"); });
+    sg::channels::TelegramSettings s;
+    s.bot_token = "T";
+    s.api_base = fresh_api.url() + "/botT";
+    s.base_url = service.url();
+    auto b = std::make_shared<sg::channels::TelegramBot>(s);
+    ASSERT_FALSE(deliver(*b, update("/reload")).error);
+
+    auto texts = sent(fresh_api);
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "♻️ Reloading scroll index...");
+    EXPECT_EQ(texts[1], "🔄 Rebuilding RAG index...");
+    if (c.last.ends_with(": "))
+      EXPECT_TRUE(texts[2].starts_with(c.last) && texts[2].size() > c.last.size()) << texts[2];
+    else
+      EXPECT_EQ(texts[2], c.last);
+
+    auto calls = service.requests();
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "POST");
+    EXPECT_EQ(calls[0].target, "/reindex?pattern=%2A%2A%2F%2A&background=false");
+    EXPECT_EQ(calls[0].body, "");
+    if (calls.size() > 1) {
+      EXPECT_EQ(calls[1].method + " " + calls[1].target, "GET /status");
+    }
+  }
+}
+
+TEST_F(TelegramBotTest, FailedSendIsLoggedWithoutTheTokenAndHandlingGoesOn) {
+  sg::channels::TelegramSettings s;
+  s.bot_token = "123:SECRETTOKEN";
+  s.api_base = "http://127.0.0.1:1/bot123:SECRETTOKEN";
+  s.base_url = "http://127.0.0.1:1";
+  auto b = std::make_shared<sg::channels::TelegramBot>(s);
+  testing::internal::CaptureStderr();
+  Outcome out = deliver(*b, update("why?"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.response.status, 200);
+  EXPECT_NE(err.find("tg send failed: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("SECRETTOKEN"), std::string::npos) << err;
+}
+
+}  // namespace
