@@ -37,6 +37,12 @@ sg::Json chunks() {
   return out;
 }
 
+sg::ConversationConfig store_at(const std::string& path) {
+  sg::ConversationConfig c;
+  c.db_path = path;
+  return c;
+}
+
 // Everything one stage call needs, built once.
 struct Stage {
   Folder folder;
@@ -44,7 +50,7 @@ struct Stage {
       conversation_breaker{"conversation"};
   sg::enrich::TemporalContext temporal{sg::enrich::TemporalConfig{folder.dir + "/temporal.db"}};
   sg::enrich::SymbolResonance symbols{sg::enrich::SymbolConfig{folder.dir + "/symbol.db", 5, folder.dir + "/none.json"}};
-  sg::ConversationWeaver weaver{sg::ConversationConfig{folder.dir + "/conversation.db"}};
+  sg::ConversationWeaver weaver{store_at(folder.dir + "/conversation.db")};
   sg::enrichment::Enrichers parts;
   sg::EnhancedConfig cfg;
 

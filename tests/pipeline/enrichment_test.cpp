@@ -53,6 +53,12 @@ std::vector<std::string> keys(const Json& map) {
   return out;
 }
 
+sg::ConversationConfig store_at(const std::string& path) {
+  sg::ConversationConfig c;
+  c.db_path = path;
+  return c;
+}
+
 Json chunk(const std::string& doc_id, const std::string& text) {
   return Json{{"doc_id", doc_id}, {"text", text}};
 }
@@ -62,7 +68,7 @@ class EnrichmentTest : public ::testing::Test {
  protected:
   EnrichmentTest()
       : temporal_store(dir.file("temporal.db")),
-        weaver(std::make_unique<sg::ConversationWeaver>(sg::ConversationConfig{dir.file("conv.db")})) {
+        weaver(std::make_unique<sg::ConversationWeaver>(store_at(dir.file("conv.db")))) {
     parts.temporal_breaker = &temporal_breaker;
     parts.symbol_breaker = &symbol_breaker;
     parts.conversation_breaker = &conversation_breaker;
@@ -268,7 +274,7 @@ TEST_F(EnrichmentTest, TurnCarriesTheRunsTemporalContextAndSurvivesAStoreError) 
 
   // A store whose folder went away: the error is logged and nothing escapes.
   std::filesystem::create_directory(dir.file("gone"));
-  sg::ConversationWeaver gone(sg::ConversationConfig{dir.file("gone/conv.db")});
+  sg::ConversationWeaver gone(store_at(dir.file("gone/conv.db")));
   std::filesystem::remove_all(dir.file("gone"));
   parts.weaver = &gone;
   auto evts = events_of([&] { sg::enrichment::remember_turn({token, tid, asked, answer, ctx}, cfg, parts); });
