@@ -236,7 +236,7 @@ void retrieve(Turn& t, const AskParts& p) {
 }
 
 // 8. Enrichment (pipeline/enrichment.h); the working query may take on the conversation context.
-void enrich(Turn& t, const AskParts& p) {
+void enrich_context(Turn& t, const AskParts& p) {
   t.enhanced_modules = enrichment::enrich_run(*t.ctx, t.query, t.cands, t.traveler.id, p.config, p.enrichers);
 }
 
@@ -409,7 +409,7 @@ boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request>
     t.ctx.emplace(t.caller, t.query);  // 5
     consult_guide(t, p);              // 6
     retrieve(t, p);                   // 7
-    enrich(t, p);                     // 8
+    enrich_context(t, p);             // 8
     weave_draft(t, p);                // 9
     recover_from_miss(t, p);          // 10
     take_provenance(t);               // 11
