@@ -163,6 +163,7 @@ void on_startup(const CoreSettings& s) {
                                                *st.memory, llm(), PM()});
   // 3. The conversation weaver made while the service loaded.
   st.conversation_weaver = &get_conversation_weaver();
+  st.ask->enrichers.weaver = st.conversation_weaver;
   jlog("conversation_weaver.init.ok");
   // 4-5. index_lock lives with the index control; the start-up load runs in the background.
   index::start_startup_index(index_control(s), s.DISABLE_STARTUP_INDEX);

@@ -210,8 +210,10 @@ void retrieve(Turn& t, const AskParts& p) {
   t.ctx->retrieval = t.cands;
 }
 
-// 8. Enrichment: no enrichment stage yet, so nothing ran.
-void enrich(Turn& t) { t.ctx->set("enhanced_modules", t.enhanced_modules); }
+// 8. Enrichment (pipeline/enrichment.h); the working query may take on the conversation context.
+void enrich_context(Turn& t, const AskParts& p) {
+  t.enhanced_modules = enrichment::enrich_run(*t.ctx, t.query, t.cands, t.traveler.id, p.config, p.enrichers);
+}
 
 void take_draft(Turn& t, Draft draft) {
   t.draft = std::move(draft);
@@ -286,6 +288,7 @@ void record_run(Turn& t, AskParts& p) {
   } catch (const std::exception& e) {
     jlog("learning.commit.err", Json{{"error", e.what()}});
   }
+  enrichment::set_module_health(p.enrichers);
 }
 
 // 15a. Citation gating and the messages for the model.
@@ -339,11 +342,20 @@ boost::asio::awaitable<std::string> voice(Turn& t, const AskParts& p) {
   co_return co_await net::on_pool(worker_pool(), [&] { return voiced_text(t, p); });
 }
 
-// 17. Answer step.
-web::Response answer(const Turn& t, const std::string& finished) {
+// 17a. The final answer text.
+std::string final_text(const std::string& finished) {
   std::string text_out = sanitize_text(finished);
   if (force_ascii_response()) text_out = non_ascii_to_question_marks(text_out);
-  text_out = std::string(text::trim(text_out));
+  return std::string(text::trim(text_out));
+}
+
+// 17b. The turn joins the traveler's conversation history, before the final preview.
+void remember_turn(const Turn& t, const std::string& text_out, const AskParts& p) {
+  enrichment::remember_turn({t.token, t.traveler.id, t.asked, text_out, *t.ctx}, p.config, p.enrichers);
+}
+
+// 17c. Answer step.
+web::Response answer(const Turn& t, const std::string& text_out) {
   Json enh = Json::array();
   for (auto it = t.enhanced_modules.begin(); it != t.enhanced_modules.end(); ++it)
     if (it.value().is_boolean() && it.value().get<bool>()) enh.push_back(it.key());
@@ -372,7 +384,7 @@ boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request>
     t.ctx.emplace(t.caller, t.query);  // 5
     consult_guide(t, p);              // 6
     retrieve(t, p);                   // 7
-    enrich(t);                        // 8
+    enrich_context(t, p);             // 8
     weave_draft(t, p);                // 9
     recover_from_miss(t, p);          // 10
     take_provenance(t);               // 11
@@ -383,7 +395,10 @@ boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request>
   });
   std::string raw = co_await voice(t, p);  // 15
   co_return co_await net::on_pool(worker_pool(), [&] {
-    return answer(t, finishing::finish_answer(t.asked, raw, finishing::limits_from(p.settings), p.pick));  // 16-17
+    std::string finished = finishing::finish_answer(t.asked, raw, finishing::limits_from(p.settings), p.pick);  // 16
+    std::string text_out = final_text(finished);  // 17
+    remember_turn(t, text_out, p);
+    return answer(t, text_out);
   });
 }
 

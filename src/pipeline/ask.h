@@ -17,6 +17,7 @@
 #include "finishing/finishing.h"
 #include "guide/guide.h"
 #include "index/retriever.h"
+#include "pipeline/enrichment.h"
 #include "records/learning.h"
 #include "records/ledger.h"
 #include "records/memory.h"
@@ -42,6 +43,7 @@ struct AskParts {
   const LLMClient& llm;
   const PromptManager& prompts;
   finishing::Pick pick = {};  // tests pin the generated guiding question
+  enrichment::Enrichers enrichers = {};  // the process-wide enrichment components by default
 };
 
 // The default system rules, used when the prompt file is missing or unreadable.

@@ -134,11 +134,12 @@ TEST_F(AskTest, EmptyQuestionFallsBackToCanonAnchors) {
   std::vector<std::string> keys;
   for (auto it = ctx.begin(); it != ctx.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"user", "query", "intent", "refined_query", "retrieval", "draft",
-                                            "harmony", "final", "metrics", "enhanced_modules", "provenance"}));
-  EXPECT_EQ(ctx["enhanced_modules"], Json::object());
+                                            "harmony", "final", "metrics", "temporal_context", "symbol_analysis",
+                                            "context_validation", "enhanced_modules", "provenance"}));
+  EXPECT_EQ(ctx["enhanced_modules"], (Json{{"temporal", true}, {"symbol", true}}));
   auto preview = events("final.preview");
   ASSERT_EQ(preview.size(), 1u);
-  EXPECT_EQ(preview[0]["enh"], Json::array());
+  EXPECT_EQ(preview[0]["enh"], Json::array({"temporal", "symbol"}));
 }
 
 TEST_F(AskTest, EchoChunkIsUsedForALongUnknownQuestionAndDroppedForAShortOne) {
