@@ -199,12 +199,23 @@ ConversationConfig ConversationConfig::from_settings(const EnhancedConfig& c) {
   return cfg;
 }
 
+// Every ask reads and most asks write this store through a connection of their own: with a
+// write-ahead log, reads never wait for a write and a commit syncs no file (the log is synced at
+// checkpoints), which keeps a turn's save from costing tens of milliseconds. A commit lost to a
+// power cut costs one remembered turn, never the file.
+sql::Db ConversationWeaver::open_store() const {
+  sql::Db db(cfg_.db_path);
+  db.exec("PRAGMA synchronous=NORMAL");
+  return db;
+}
+
 ConversationWeaver::ConversationWeaver(ConversationConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.rivoland_symbols.empty()) cfg_.rivoland_symbols = default_lore_words();
   if (cfg_.symbol_weights.empty()) cfg_.symbol_weights = default_weights();
   // A negative size would make LIMIT read everything; no history is the nearest meaning.
   cfg_.max_history_size = std::max<long long>(0, cfg_.max_history_size);
-  sql::Db db(cfg_.db_path);
+  sql::Db db = open_store();
+  if (cfg_.db_path != ":memory:") db.exec("PRAGMA journal_mode=WAL");  // kept by the file
   sql::Txn txn(db);
   db.exec(kSchema);
   txn.commit();
@@ -236,7 +247,7 @@ ConversationWeaver::CacheEntry& ConversationWeaver::cache_insert(const std::stri
 
 History ConversationWeaver::get_conversation_history(std::string_view traveler_id) {
   std::lock_guard lk(mu_);
-  sql::Db db(cfg_.db_path);
+  sql::Db db = open_store();
   db.exec(kExpirySql);
   std::string tid(traveler_id);
   if (CacheEntry* e = cached(tid); e && !e->turns.empty()) return e->turns;
@@ -283,7 +294,7 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
 
   std::lock_guard lk(mu_);
   {
-    sql::Db db(cfg_.db_path);
+    sql::Db db = open_store();
     sql::Txn txn(db);
     // Word usage and the turn commit together, so a failed insert counts no words.
     auto usage = db.prepare(kWordUsageSql);
@@ -321,7 +332,7 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
 
 Json ConversationWeaver::get_traveler_symbol_profile(std::string_view traveler_id) {
   std::lock_guard lk(mu_);
-  sql::Db db(cfg_.db_path);
+  sql::Db db = open_store();
   auto st = db.prepare(kProfileSql);
   st.bind(1, traveler_id);
   Json profile = Json::object();

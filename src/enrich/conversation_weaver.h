@@ -16,6 +16,7 @@
 
 #include "core/settings.h"
 #include "util/json.h"
+#include "util/sqlite.h"
 
 namespace sg {
 
@@ -95,6 +96,7 @@ class ConversationWeaver {
   CacheEntry* cached(const std::string& traveler_id);                 // REQUIRES: mu_ held
   CacheEntry& cache_insert(const std::string& traveler_id);           // REQUIRES: mu_ held
   Json analysis_of(const std::vector<LorePair>& pairs, std::string_view text) const;
+  sql::Db open_store() const;  // a new connection to the store, set up for it
 
   ConversationConfig cfg_;
   mutable std::mutex mu_;
