@@ -230,6 +230,17 @@ TEST_F(EnrichmentE2E, TemporalStoreInAMissingFolderOpensItsBreaker) {
   EXPECT_EQ(health("temporal"), "0.5");
   EXPECT_EQ(health("symbol"), "1.0");
   EXPECT_TRUE(events("temporal.err").empty());
+
+  // The operators' report shows the open breaker and its failures; the others stay closed.
+  auto r = svc->get("/safeguards/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json report = sg::json::parse(r.body).value_or(Json());
+  EXPECT_EQ(report["temporal"]["state"], "OPEN");
+  EXPECT_EQ(report["temporal"]["failures"], 3);
+  EXPECT_TRUE(report["temporal"]["last_failure"].is_number_float());
+  EXPECT_EQ(report["symbol"]["state"], "CLOSED");
+  EXPECT_EQ(report["conversation"]["state"], "CLOSED");
+  EXPECT_EQ(report["privacy_filter"], "active");
 }
 
 TEST_F(EnrichmentE2E, ExperimentalHooksAttachTheirFieldsOnlyWhenSwitchedOn) {
