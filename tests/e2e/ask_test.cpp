@@ -112,6 +112,8 @@ TEST_F(AskTest, FarewellAnswersAtOnceAndRecordsNothing) {
   EXPECT_EQ(sg::json::dump(r["meta"]),
             R"({"offramp": true, "provenance": [], "harmony": null, "pins": []})");
   EXPECT_NE(r["answer"].get<std::string>().find("your final words: 'Thank you!'"), std::string::npos);
+  // The line is written before the answer, but reaches the captured output on its own time.
+  ASSERT_TRUE(svc->wait_for_line("offramp.early_bow", std::chrono::seconds(10)));
   EXPECT_EQ(events("offramp.early_bow").size(), 1u);
   EXPECT_TRUE(events("ask.begin").empty());
   EXPECT_EQ(count("runs"), 0);
