@@ -70,21 +70,6 @@ class EnrichmentE2E : public ::testing::Test {
     ASSERT_TRUE(svc->wait_for_line("index.startup.ok", std::chrono::seconds(30)));
   }
 
-  // Waits until the last event line of every answered ask has been captured: the lines are
-  // written before the answer but reach the captured output on their own time.
-  void await_answer_lines() {
-    ++answered_;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t n = 0;
-      for (const auto& l : svc->lines())
-        if (l.find("\"evt\": \"final.preview\"") != std::string::npos ||
-            l.find("\"evt\": \"offramp.early_bow\"") != std::string::npos)
-          ++n;
-      if (n >= answered_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
   size_t answered_ = 0;
 
   void ask(const std::string& user, const std::string& question, std::vector<std::string> headers = {}) {
@@ -92,7 +77,7 @@ class EnrichmentE2E : public ::testing::Test {
     if (!user.empty()) body["user"] = user;
     auto r = svc->post("/ask", sg::json::dump_compact(body), std::move(headers));
     ASSERT_EQ(r.status, 200) << r.body;
-    await_answer_lines();
+    svc->wait_for_answers(++answered_);
   }
 
   std::vector<Json> events(const std::string& evt) const {

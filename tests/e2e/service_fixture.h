@@ -29,12 +29,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -251,6 +253,30 @@ class Service {
   std::vector<std::string> lines() const {
     std::lock_guard<std::mutex> lock(mu_);
     return out_lines_;
+  }
+  // Waits until `count` standard output lines contain one of `needles`.
+  bool wait_for_count(std::initializer_list<std::string_view> needles, size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t n = 0;
+      for (const auto& l : lines()) {
+        for (auto needle : needles) {
+          if (l.find(needle) != std::string::npos) {
+            ++n;
+            break;
+          }
+        }
+      }
+      if (n >= count) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Waits until the last event line of `asks` answered asks has been captured: the lines are
+  // written before the answer but reach the captured output on their own time.
+  bool wait_for_answers(size_t asks) const {
+    return wait_for_count({"\"evt\": \"final.preview\"", "\"evt\": \"offramp.early_bow\""}, asks);
   }
   std::string stderr_text() const {
     std::lock_guard<std::mutex> lock(mu_);
