@@ -127,6 +127,7 @@ TEST_F(OperatorsTest, HeartbeatAndSummariesAnswerTheRecordsInKeyOrder) {
   EXPECT_GE(pulse["lat_ms"].get<double>(), 2.0);
   EXPECT_LT(pulse["lat_ms"].get<double>(), 5.0);
 
+  ASSERT_TRUE(svc->wait_for_count({"\"evt\": \"heartbeat\""}, 1));
   auto beats = events("heartbeat");
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(sg::json::dump(beats[0]),
@@ -190,6 +191,7 @@ TEST_F(OperatorsTest, RitesRunTheSelectedModule) {
   const std::string all = body_of(svc->get("/rites"))["notes"];
   EXPECT_NE(all.find("; Synthesis: empty draft; Lucidity ok; Resonance score="), std::string::npos) << all;
 
+  ASSERT_TRUE(svc->wait_for_count({"\"evt\": \"rites.run\""}, cases.size() + 1));
   auto runs = events("rites.run");
   ASSERT_EQ(runs.size(), cases.size() + 1);
   for (size_t i = 0; i < cases.size(); ++i) {
