@@ -7,64 +7,12 @@
 #include <stdexcept>
 
 #include "util/regex.h"
-#include "util/sqlite.h"
 #include "util/text.h"
 
 namespace sg {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS conversation_history (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  traveler_id TEXT NOT NULL,
-  query TEXT NOT NULL,
-  response TEXT NOT NULL,
-  intent TEXT,
-  harmony_score REAL,
-  temporal_context TEXT,
-  symbol_analysis TEXT,
-  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-  expires_at TIMESTAMP GENERATED ALWAYS AS (datetime(created_at, '+' || (6 * 60) || ' minutes')) VIRTUAL
-);
-CREATE TABLE IF NOT EXISTS conversation_topics (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  traveler_id TEXT NOT NULL,
-  topic TEXT NOT NULL,
-  strength REAL DEFAULT 1.0,
-  last_mentioned TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-  UNIQUE(traveler_id, topic)
-);
-CREATE TABLE IF NOT EXISTS symbol_usage (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  traveler_id TEXT NOT NULL,
-  symbol TEXT NOT NULL,
-  usage_count INTEGER DEFAULT 1,
-  last_used TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-  UNIQUE(traveler_id, symbol)
-);
-CREATE INDEX IF NOT EXISTS idx_conversation_traveler ON conversation_history(traveler_id);
-CREATE INDEX IF NOT EXISTS idx_conversation_expires ON conversation_history(expires_at);
-)sql";
-
-constexpr const char* kExpirySql =
-    "DELETE FROM conversation_history WHERE expires_at < CURRENT_TIMESTAMP";
-constexpr const char* kHistorySql =
-    "SELECT query, response, intent, harmony_score, temporal_context, symbol_analysis, "
-    "created_at FROM conversation_history WHERE traveler_id = ? ORDER BY created_at DESC LIMIT ?";
-constexpr const char* kTurnSql =
-    "INSERT INTO conversation_history (traveler_id, query, response, intent, harmony_score, "
-    "temporal_context, symbol_analysis) VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kWordUsageSql =
-    "INSERT OR REPLACE INTO symbol_usage (traveler_id, symbol, usage_count, last_used) VALUES "
-    "(?, ?, COALESCE((SELECT usage_count FROM symbol_usage WHERE traveler_id = ? AND symbol = ?), "
-    "0) + 1, CURRENT_TIMESTAMP)";
-constexpr const char* kProfileSql =
-    "SELECT symbol, usage_count FROM symbol_usage WHERE traveler_id = ? ORDER BY usage_count "
-    "DESC LIMIT 10";
-
-constexpr std::size_t kStoredQueryMax = 1000;
-constexpr std::size_t kStoredResponseMax = 2000;
 constexpr std::size_t kTopicsMax = 5;
 constexpr std::size_t kTurnsExamined = 3;
 constexpr std::size_t kSummaryLinesKept = 2;
@@ -120,25 +68,6 @@ std::string_view str_or_empty(const Json& m, const char* key) {
   auto it = m.find(key);
   if (it == m.end() || !it->is_string()) return {};
   return it->get_ref<const std::string&>();
-}
-
-// Stored JSON escapes every non-ASCII character.
-std::string stored_json(const Json& v) { return json::dump(v, /*ensure_ascii=*/true); }
-
-Json parse_stored(const std::optional<std::string>& text, const char* column) {
-  if (!text || text->empty()) return Json::object();
-  auto v = json::parse(*text);
-  if (!v) throw std::runtime_error(std::string("stored ") + column + " is not valid JSON");
-  return std::move(*v);
-}
-
-void bind_value(sql::Stmt& st, int i, const Json& v) {
-  if (v.is_null()) st.bind_null(i);
-  else if (v.is_string()) st.bind(i, v.get_ref<const std::string&>());
-  else if (v.is_boolean()) st.bind(i, static_cast<int64_t>(v.get<bool>()));
-  else if (v.is_number_integer()) st.bind(i, v.get<int64_t>());
-  else if (v.is_number()) st.bind(i, v.get<double>());
-  else st.bind(i, stored_json(v));
 }
 
 std::string local_iso_now() {
@@ -199,26 +128,12 @@ ConversationConfig ConversationConfig::from_settings(const EnhancedConfig& c) {
   return cfg;
 }
 
-// Every ask reads and most asks write this store through a connection of their own: with a
-// write-ahead log, reads never wait for a write and a commit syncs no file (the log is synced at
-// checkpoints), which keeps a turn's save from costing tens of milliseconds. A commit lost to a
-// power cut costs one remembered turn, never the file.
-sql::Db ConversationWeaver::open_store() const {
-  sql::Db db(cfg_.db_path);
-  db.exec("PRAGMA synchronous=NORMAL");
-  return db;
-}
-
-ConversationWeaver::ConversationWeaver(ConversationConfig cfg) : cfg_(std::move(cfg)) {
+ConversationWeaver::ConversationWeaver(ConversationConfig cfg)
+    : cfg_(std::move(cfg)), store_(cfg_.db_path) {
   if (cfg_.rivoland_symbols.empty()) cfg_.rivoland_symbols = default_lore_words();
   if (cfg_.symbol_weights.empty()) cfg_.symbol_weights = default_weights();
   // A negative size would make LIMIT read everything; no history is the nearest meaning.
   cfg_.max_history_size = std::max<long long>(0, cfg_.max_history_size);
-  sql::Db db = open_store();
-  if (cfg_.db_path != ":memory:") db.exec("PRAGMA journal_mode=WAL");  // kept by the file
-  sql::Txn txn(db);
-  db.exec(kSchema);
-  txn.commit();
 }
 
 std::size_t ConversationWeaver::cached_travelers() const {
@@ -245,32 +160,54 @@ ConversationWeaver::CacheEntry& ConversationWeaver::cache_insert(const std::stri
   return e;
 }
 
-History ConversationWeaver::get_conversation_history(std::string_view traveler_id) {
-  std::lock_guard lk(mu_);
-  sql::Db db = open_store();
-  db.exec(kExpirySql);
-  std::string tid(traveler_id);
-  if (CacheEntry* e = cached(tid); e && !e->turns.empty()) return e->turns;
-
-  History turns;
-  auto st = db.prepare(kHistorySql);
-  st.bind(1, tid).bind(2, static_cast<int64_t>(cfg_.max_history_size));
-  while (st.step()) {
-    Json turn = Json::object();
-    turn["query"] = st.text(0);
-    turn["response"] = st.text(1);
-    turn["intent"] = st.is_null(2) ? Json() : Json(st.text(2));
-    turn["harmony_score"] = st.is_null(3) ? Json() : Json(st.real(3));
-    turn["temporal_context"] = parse_stored(st.opt_text(4), "temporal_context");
-    turn["symbol_analysis"] = parse_stored(st.opt_text(5), "symbol_analysis");
-    turn["timestamp"] = st.is_null(6) ? Json() : Json(st.text(6));
-    turns.push_back(std::move(turn));
+void ConversationWeaver::append_cached(const std::string& traveler_id, Json turn) {
+  CacheEntry& e = cache_insert(traveler_id);
+  // The old list may be in a reader's hands: the new one is built beside it.
+  auto turns = std::make_shared<History>();
+  std::size_t keep = static_cast<std::size_t>(cfg_.max_history_size) - 1;
+  if (e.turns) {
+    std::size_t skip = e.turns->size() > keep ? e.turns->size() - keep : 0;
+    turns->reserve(e.turns->size() - skip + 1);
+    turns->insert(turns->end(), e.turns->begin() + static_cast<std::ptrdiff_t>(skip), e.turns->end());
   }
-  std::reverse(turns.begin(), turns.end());
+  turns->push_back(std::move(turn));
+  e.turns = std::move(turns);
+}
+
+SharedHistory ConversationWeaver::shared_conversation_history(std::string_view traveler_id) {
+  std::string tid(traveler_id);
+  SharedHistory hit;
+  uint64_t begun = 0;
+  bool quiet = false;  // no save under way when the cache missed
+  {
+    std::lock_guard lk(mu_);
+    if (CacheEntry* e = cached(tid); e && !e->turns->empty()) {
+      hit = e->turns;
+    } else {
+      begun = saves_begun_;
+      quiet = saves_done_ == begun;
+    }
+  }
+  if (hit) {
+    store_.drop_expired_when_due();
+    return hit;
+  }
+
+  store_.drop_expired();
+  auto turns = std::make_shared<const History>(store_.newest_turns(tid, cfg_.max_history_size));
   // Empty lists are not kept: they would be read again anyway and would only push out
-  // travelers that have turns.
-  if (!turns.empty() && cfg_.max_cached_travelers > 0) cache_insert(tid).turns = turns;
+  // travelers that have turns. A list read while a save was under way may lack its turn, or
+  // hold it and get it again when the save appends it, so it is kept only when no save ran
+  // from the miss until now.
+  if (!turns->empty() && cfg_.max_cached_travelers > 0 && quiet) {
+    std::lock_guard lk(mu_);
+    if (saves_begun_ == begun && saves_done_ == begun && !cached(tid)) cache_insert(tid).turns = turns;
+  }
   return turns;
+}
+
+History ConversationWeaver::get_conversation_history(std::string_view traveler_id) {
+  return *shared_conversation_history(traveler_id);
 }
 
 void ConversationWeaver::save_conversation(std::string_view traveler_id, std::string_view query,
@@ -291,53 +228,39 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
   Json intent = field("intent");
   Json harmony = ctx.contains("harmony_score") ? field("harmony_score") : Json(harmony_score(response));
   auto temporal = ctx.find("temporal_context");
+  const bool cache = cfg_.max_cached_travelers > 0 && cfg_.max_history_size > 0;
+  std::string tid(traveler_id);
 
-  std::lock_guard lk(mu_);
   {
-    sql::Db db = open_store();
-    sql::Txn txn(db);
-    // Word usage and the turn commit together, so a failed insert counts no words.
-    auto usage = db.prepare(kWordUsageSql);
-    for (const auto& w : analysis["symbols_found"]) {
-      const std::string& word = w.get_ref<const std::string&>();
-      usage.bind(1, traveler_id).bind(2, word).bind(3, traveler_id).bind(4, word);
-      usage.run();
-      usage.reset();
-    }
-    auto ins = db.prepare(kTurnSql);
-    ins.bind(1, traveler_id)
-        .bind(2, text::prefix(query, kStoredQueryMax))
-        .bind(3, text::prefix(response, kStoredResponseMax));
-    bind_value(ins, 4, intent);
-    bind_value(ins, 5, harmony);
-    ins.bind(6, stored_json(temporal == ctx.end() ? Json::object() : *temporal));
-    ins.bind(7, stored_json(analysis));
-    ins.run();
-    txn.commit();
+    std::lock_guard lk(mu_);
+    ++saves_begun_;
   }
+  struct Done {
+    ConversationWeaver& w;
+    ~Done() {
+      std::lock_guard lk(w.mu_);
+      ++w.saves_done_;
+    }
+  } done{*this};
 
-  if (cfg_.max_cached_travelers == 0 || cfg_.max_history_size == 0) return;
-  Json turn = Json::object();
-  turn["query"] = query;
-  turn["response"] = response;
-  turn["intent"] = std::move(intent);
-  turn["harmony_score"] = field("harmony_score");
-  turn["symbol_analysis"] = std::move(analysis);
-  turn["timestamp"] = local_iso_now();
-  History& turns = cache_insert(std::string(traveler_id)).turns;
-  if (turns.size() >= static_cast<std::size_t>(cfg_.max_history_size))
-    turns.erase(turns.begin(), turns.end() - (cfg_.max_history_size - 1));
-  turns.push_back(std::move(turn));
+  NewTurn row{traveler_id, query, response, intent, harmony,
+              temporal == ctx.end() ? kEmpty : *temporal, analysis};
+  store_.add_turn(row, [&] {
+    if (!cache) return;
+    Json turn = Json::object();
+    turn["query"] = query;
+    turn["response"] = response;
+    turn["intent"] = std::move(intent);
+    turn["harmony_score"] = field("harmony_score");
+    turn["symbol_analysis"] = std::move(analysis);
+    turn["timestamp"] = local_iso_now();
+    std::lock_guard lk(mu_);
+    append_cached(tid, std::move(turn));
+  });
 }
 
 Json ConversationWeaver::get_traveler_symbol_profile(std::string_view traveler_id) {
-  std::lock_guard lk(mu_);
-  sql::Db db = open_store();
-  auto st = db.prepare(kProfileSql);
-  st.bind(1, traveler_id);
-  Json profile = Json::object();
-  while (st.step()) profile[st.text(0)] = st.int64(1);
-  return profile;
+  return store_.word_profile(traveler_id);
 }
 
 Json ConversationWeaver::get_context_for_prompt(std::string_view traveler_id,

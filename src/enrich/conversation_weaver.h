@@ -1,12 +1,17 @@
 // Conversation weaver: keeps a short, expiring history of each traveler's questions and
 // answers in its own SQLite store, decides whether a new question continues an earlier
 // thread, and appends a one-line summary of that thread to the question when it does.
-// Thread-safe: one lock guards the store and the per-traveler cache, and every store
-// operation opens its own connection and closes it before the lock is released. The text
-// analyses (topics, lore words, flow analysis, weaving) touch no state and need no lock.
+// Thread-safe, for any number of asks at once: one lock guards only the per-traveler cache
+// and is never held during store work; the store serialises its own writes (see
+// ConversationStore). Saves are applied to the cache in the order the store commits them, and
+// a history read from the store is kept only when no save ran meanwhile, so a saved turn is in
+// the traveler's next history. The text analyses (topics, lore words, flow analysis, weaving)
+// touch no state and need no lock.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,8 +20,8 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "enrich/conversation_store.h"
 #include "util/json.h"
-#include "util/sqlite.h"
 
 namespace sg {
 
@@ -35,9 +40,8 @@ struct ConversationConfig {
 // One lore word and its weight (raised for repeated words), highest weight first in lists.
 using LorePair = std::pair<std::string, double>;
 
-// A turn is a map: query, response, intent, harmony_score, [temporal_context,]
-// symbol_analysis, timestamp. A history is a traveler's turns, oldest first.
-using History = std::vector<Json>;
+// A history shared with the cache: never changed once made, so readers need no lock.
+using SharedHistory = std::shared_ptr<const History>;
 
 class ConversationWeaver {
  public:
@@ -47,10 +51,13 @@ class ConversationWeaver {
   ConversationWeaver(const ConversationWeaver&) = delete;
   ConversationWeaver& operator=(const ConversationWeaver&) = delete;
 
-  // Drops expired turns of every traveler, then answers the traveler's cached turns or, when
-  // none are cached, the newest stored ones. Throws on store errors and on stored JSON that
-  // does not parse.
+  // The traveler's cached turns or, when none are cached, the newest stored ones. Expired
+  // turns are dropped from the store before it is read, and at least once a minute while
+  // reads are served from the cache. Throws on store errors and on stored JSON that does not
+  // parse.
   History get_conversation_history(std::string_view traveler_id);
+  // The same history without copying it.
+  SharedHistory shared_conversation_history(std::string_view traveler_id);
 
   // Stores one turn and appends it to the traveler's cached turns; ignored when the traveler
   // id, the question or the answer is empty. `ctx` may carry intent, harmony_score and
@@ -90,18 +97,23 @@ class ConversationWeaver {
 
  private:
   struct CacheEntry {
-    History turns;
+    SharedHistory turns;  // never null
     std::list<std::string>::iterator lru;
   };
   CacheEntry* cached(const std::string& traveler_id);                 // REQUIRES: mu_ held
   CacheEntry& cache_insert(const std::string& traveler_id);           // REQUIRES: mu_ held
+  void append_cached(const std::string& traveler_id, Json turn);      // REQUIRES: mu_ held
   Json analysis_of(const std::vector<LorePair>& pairs, std::string_view text) const;
-  sql::Db open_store() const;  // a new connection to the store, set up for it
 
   ConversationConfig cfg_;
+  ConversationStore store_;
   mutable std::mutex mu_;
   std::list<std::string> lru_;  // most recently used first
   std::unordered_map<std::string, CacheEntry> cache_;
+  // Saves begun and finished (stored or failed); a history read from the store is cached only
+  // when both stood still and equal while it was read.
+  uint64_t saves_begun_ = 0;
+  uint64_t saves_done_ = 0;
 };
 
 // The process-wide weaver, created from the settings record on first use.

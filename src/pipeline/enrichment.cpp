@@ -80,9 +80,9 @@ void run_conversation(RunCtx& ctx, std::string& query, const std::string& travel
                       const Enrichers& e, Json& modules) {
   try {
     ConversationWeaver& w = weaver(e);
-    History history = w.get_conversation_history(traveler_id);
+    SharedHistory history = w.shared_conversation_history(traveler_id);
     Json analysis = conversation_breaker(e).execute(
-        [&]() -> Json { return w.analyze_conversation_flow(query, history); }, conversation_fallback);
+        [&]() -> Json { return w.analyze_conversation_flow(query, *history); }, conversation_fallback);
     safeguards::ContextVerdict verdict =
         safeguards::confidence_validator().validate_context_usage(query, analysis);
     ctx.set("context_validation", verdict.to_json());

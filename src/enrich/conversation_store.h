@@ -1,0 +1,92 @@
+// Conversation store: the SQLite file behind the conversation weaver (turns, lore word usage),
+// reached through long-lived connections with their statements prepared once. Opening a
+// connection per operation costs a schema read, and closing the file's last connection
+// checkpoints and syncs the write-ahead log: together they made every ask wait milliseconds.
+// Thread-safe: any number of threads may read at once, each on a reader connection of its own
+// (in WAL mode a reader never waits for a writer); all writes go through the one writer
+// connection, one at a time, so writers of this process never wait on each other's file locks.
+// A connection whose file was removed or replaced is dropped and the file at the path opened
+// again, as a per-operation connection would.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+#include "util/sqlite.h"
+
+namespace sg {
+
+// A turn is a map: query, response, intent, harmony_score, [temporal_context,]
+// symbol_analysis, timestamp. A history is a traveler's turns, oldest first.
+using History = std::vector<Json>;
+
+// One turn to store: the texts are stored cut, the maps as escaped JSON.
+struct NewTurn {
+  std::string_view traveler_id;
+  std::string_view query;
+  std::string_view response;
+  const Json& intent;
+  const Json& harmony_score;
+  const Json& temporal_context;  // a map
+  const Json& symbol_analysis;   // the lore analysis; its symbols_found are counted
+};
+
+class ConversationStore {
+ public:
+  // How long a read served from memory may leave expired rows in the file.
+  static constexpr std::chrono::seconds kExpirySweepInterval{60};
+
+  // Creates the tables and indexes when absent. Throws sql::SqliteError when the file cannot
+  // be created (unwritable place, SQLite without generated columns).
+  explicit ConversationStore(std::string path);
+  ConversationStore(const ConversationStore&) = delete;
+  ConversationStore& operator=(const ConversationStore&) = delete;
+  ~ConversationStore();
+
+  // Deletes the expired turns of every traveler, when there is one. Throws on store errors.
+  void drop_expired();
+  // drop_expired() when none ran for kExpirySweepInterval; otherwise nothing.
+  void drop_expired_when_due();
+
+  // The traveler's newest `limit` turns, oldest first. Throws on store errors and on stored
+  // JSON that does not parse.
+  History newest_turns(std::string_view traveler_id, long long limit);
+
+  // Lore word -> usage count, at most ten, most used first.
+  Json word_profile(std::string_view traveler_id);
+
+  // Stores the turn and counts its lore words in one transaction, then runs `after_commit`
+  // while still holding the writer, so that whatever it records follows the order of the
+  // commits. Throws on store errors (nothing is stored and `after_commit` does not run).
+  template <class AfterCommit>
+  void add_turn(const NewTurn& turn, AfterCommit&& after_commit) {
+    std::lock_guard lk(write_mu_);
+    write_turn(turn);
+    after_commit();
+  }
+
+ private:
+  struct Connection;
+  class ReaderLease;
+
+  ReaderLease reader();
+  Connection& writer();  // REQUIRES: write_mu_ held
+  void write_turn(const NewTurn& turn);  // REQUIRES: write_mu_ held
+  void delete_expired();                 // REQUIRES: write_mu_ held
+  void give_back(std::unique_ptr<Connection> c);
+
+  const std::string path_;
+  std::mutex write_mu_;
+  std::unique_ptr<Connection> writer_;  // guarded by write_mu_; opened on first write
+  std::mutex idle_mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by idle_mu_
+  std::atomic<int64_t> next_sweep_ns_{0};          // steady clock
+};
+
+}  // namespace sg
