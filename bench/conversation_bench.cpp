@@ -1,6 +1,7 @@
-// The conversation weaver's share of one ask: reading a 5-turn history (from the cache, or
-// from the store when nothing is cached), the flow analysis and the weaving; and the save
-// at the end of an ask.
+// The conversation weaver's share of one ask, as the enrichment stage calls it: reading a
+// 5-turn history (from the cache, or from the store when nothing is cached), the flow analysis
+// and the weaving; the flow analysis alone, on a history handed out by the weaver (its turns'
+// terms worked out) and on a plain copy of it; and the save at the end of an ask.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -49,8 +50,8 @@ void run_stage(benchmark::State& state, std::size_t cached) {
   fill(w);
   const std::string q = "And how does the vow of the pond speak of patience in winter?";
   for (auto _ : state) {
-    sg::History h = w.get_conversation_history("tid-1");
-    sg::Json flow = w.analyze_conversation_flow(q, h);
+    sg::SharedHistory h = w.shared_conversation_history("tid-1");
+    sg::Json flow = w.analyze_remembered_flow(q, *h);
     std::string woven = w.enhance_query_with_context(q, flow);
     benchmark::DoNotOptimize(woven);
   }
@@ -68,6 +69,15 @@ void BM_FlowAnalysisFiveTurns(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(w.analyze_conversation_flow(q, h));
 }
 
+void BM_RememberedFlowAnalysisFiveTurns(benchmark::State& state) {
+  Store s;
+  auto w = make(s, 10000);
+  fill(w);
+  sg::SharedHistory h = w.shared_conversation_history("tid-1");
+  const std::string q = "And how does the vow of the pond speak of patience in winter?";
+  for (auto _ : state) benchmark::DoNotOptimize(w.analyze_remembered_flow(q, *h));
+}
+
 void BM_SaveConversation(benchmark::State& state) {
   Store s;
   auto w = make(s, 10000);
@@ -80,6 +90,7 @@ void BM_SaveConversation(benchmark::State& state) {
 BENCHMARK(BM_WeaverStageCachedHistory)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WeaverStageStoredHistory)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FlowAnalysisFiveTurns)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RememberedFlowAnalysisFiveTurns)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveConversation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -79,6 +79,24 @@ void BM_EnrichmentStageFiveTurns(benchmark::State& state) {
   }
 }
 
+// The conversation step alone (history, flow analysis, validation), the other stages off.
+void BM_EnrichmentConversationOnly(benchmark::State& state) {
+  ::unsetenv("V4_EXPERIMENTAL");
+  Stage s;
+  s.cfg.TEMPORAL_CONTEXT = false;
+  s.cfg.SYMBOL_RESONANCE = false;
+  for (int i = 0; i < 5; ++i)
+    s.weaver.save_conversation("t-1", "Do the lantern keepers guard the pond with patience " + std::to_string(i),
+                               "Traveler, the keepers of the pond wait with patience and the vow.");
+  const sg::Json cands = chunks();
+  const std::string asked = "Do the lantern keepers guard the pond with patience tonight?";
+  for (auto _ : state) {
+    sg::RunCtx ctx(sg::Json{{"id", "t-1"}}, asked);
+    std::string query = asked;
+    benchmark::DoNotOptimize(sg::enrichment::enrich_run(ctx, query, cands, "t-1", s.cfg, s.parts));
+  }
+}
+
 void BM_RememberTurn(benchmark::State& state) {
   Stage s;
   sg::RunCtx ctx(sg::Json{{"id", "t-1"}}, "q");
@@ -90,6 +108,7 @@ void BM_RememberTurn(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnrichmentStageFiveTurns)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnrichmentConversationOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RememberTurn)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

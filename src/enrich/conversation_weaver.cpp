@@ -160,18 +160,22 @@ ConversationWeaver::CacheEntry& ConversationWeaver::cache_insert(const std::stri
   return e;
 }
 
-void ConversationWeaver::append_cached(const std::string& traveler_id, Json turn) {
+void ConversationWeaver::append_cached(const std::string& traveler_id, Json turn, TurnTerms terms) {
   CacheEntry& e = cache_insert(traveler_id);
   // The old list may be in a reader's hands: the new one is built beside it.
-  auto turns = std::make_shared<History>();
+  auto next = std::make_shared<RememberedHistory>();
   std::size_t keep = static_cast<std::size_t>(cfg_.max_history_size) - 1;
   if (e.turns) {
-    std::size_t skip = e.turns->size() > keep ? e.turns->size() - keep : 0;
-    turns->reserve(e.turns->size() - skip + 1);
-    turns->insert(turns->end(), e.turns->begin() + static_cast<std::ptrdiff_t>(skip), e.turns->end());
+    const RememberedHistory& old = *e.turns;
+    std::size_t skip = old.turns.size() > keep ? old.turns.size() - keep : 0;
+    next->turns.reserve(old.turns.size() - skip + 1);
+    next->terms.reserve(old.turns.size() - skip + 1);
+    next->turns.assign(old.turns.begin() + static_cast<std::ptrdiff_t>(skip), old.turns.end());
+    next->terms.assign(old.terms.begin() + static_cast<std::ptrdiff_t>(skip), old.terms.end());
   }
-  turns->push_back(std::move(turn));
-  e.turns = std::move(turns);
+  next->turns.push_back(std::move(turn));
+  next->terms.push_back(std::move(terms));
+  e.turns = std::move(next);
 }
 
 SharedHistory ConversationWeaver::shared_conversation_history(std::string_view traveler_id) {
@@ -181,7 +185,7 @@ SharedHistory ConversationWeaver::shared_conversation_history(std::string_view t
   bool quiet = false;  // no save under way when the cache missed
   {
     std::lock_guard lk(mu_);
-    if (CacheEntry* e = cached(tid); e && !e->turns->empty()) {
+    if (CacheEntry* e = cached(tid); e && !e->turns->turns.empty()) {
       hit = e->turns;
     } else {
       begun = saves_begun_;
@@ -194,12 +198,16 @@ SharedHistory ConversationWeaver::shared_conversation_history(std::string_view t
   }
 
   store_.drop_expired();
-  auto turns = std::make_shared<const History>(store_.newest_turns(tid, cfg_.max_history_size));
+  auto read = std::make_shared<RememberedHistory>();
+  read->turns = store_.newest_turns(tid, cfg_.max_history_size);
+  read->terms.reserve(read->turns.size());
+  for (const Json& turn : read->turns) read->terms.push_back(terms_of(turn));
+  SharedHistory turns = std::move(read);
   // Empty lists are not kept: they would be read again anyway and would only push out
   // travelers that have turns. A list read while a save was under way may lack its turn, or
   // hold it and get it again when the save appends it, so it is kept only when no save ran
   // from the miss until now.
-  if (!turns->empty() && cfg_.max_cached_travelers > 0 && quiet) {
+  if (!turns->turns.empty() && cfg_.max_cached_travelers > 0 && quiet) {
     std::lock_guard lk(mu_);
     if (saves_begun_ == begun && saves_done_ == begun && !cached(tid)) cache_insert(tid).turns = turns;
   }
@@ -207,7 +215,7 @@ SharedHistory ConversationWeaver::shared_conversation_history(std::string_view t
 }
 
 History ConversationWeaver::get_conversation_history(std::string_view traveler_id) {
-  return *shared_conversation_history(traveler_id);
+  return shared_conversation_history(traveler_id)->turns;
 }
 
 void ConversationWeaver::save_conversation(std::string_view traveler_id, std::string_view query,
@@ -219,7 +227,8 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
   std::string both;
   both.reserve(query.size() + 1 + response.size());
   both.append(query).append(" ").append(response);
-  Json analysis = analyze_rivoland_symbols(both);
+  std::vector<LorePair> lore = extract_rivoland_topics(both);
+  Json analysis = analysis_of(lore, both);
 
   auto field = [&](const char* key) {
     auto it = ctx.find(key);
@@ -245,6 +254,9 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
 
   NewTurn row{traveler_id, query, response, intent, harmony,
               temporal == ctx.end() ? kEmpty : *temporal, analysis};
+  // The cached turn's terms: its lore words are the ones just found in the same text.
+  TurnTerms terms;
+  if (cache) terms = TurnTerms{extract_topics(both), std::move(lore)};
   store_.add_turn(row, [&] {
     if (!cache) return;
     Json turn = Json::object();
@@ -255,7 +267,7 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
     turn["symbol_analysis"] = std::move(analysis);
     turn["timestamp"] = local_iso_now();
     std::lock_guard lk(mu_);
-    append_cached(tid, std::move(turn));
+    append_cached(tid, std::move(turn), std::move(terms));
   });
 }
 
@@ -289,12 +301,15 @@ std::vector<std::string> ConversationWeaver::extract_topics(std::string_view tex
   static const Regex kTopicWord(R"(\b[a-zA-Z]{4,}\b)");
   std::string lowered = text::lower(text);
   std::vector<std::string> out;
-  for (const auto& m : kTopicWord.find_all(lowered)) {
-    std::string_view w = m.group();
+  // Matches are never empty, so each search goes on where the last one ended.
+  for (size_t pos = 0; out.size() < kTopicsMax;) {
+    auto m = kTopicWord.search(lowered, pos);
+    if (!m) break;
+    pos = m->end();
+    std::string_view w = m->group();
     if (is_topic_stop_word(w)) continue;
     if (std::find(out.begin(), out.end(), w) != out.end()) continue;
     out.emplace_back(w);
-    if (out.size() == kTopicsMax) break;
   }
   return out;
 }
@@ -369,8 +384,24 @@ std::string ConversationWeaver::suggested_intent(std::string_view query) const {
   return extract_rivoland_topics(query).empty() ? "general_inquiry" : "lore_exploration";
 }
 
+TurnTerms ConversationWeaver::terms_of(const Json& turn) const {
+  std::string both(str_or_empty(turn, "query"));
+  both.append(" ").append(str_or_empty(turn, "response"));
+  return TurnTerms{extract_topics(both), extract_rivoland_topics(both)};
+}
+
 Json ConversationWeaver::analyze_conversation_flow(std::string_view current_query,
                                                    const History& history) const {
+  return flow(current_query, history, nullptr);
+}
+
+Json ConversationWeaver::analyze_remembered_flow(std::string_view current_query,
+                                                 const RememberedHistory& history) const {
+  return flow(current_query, history.turns, history.terms.data());
+}
+
+Json ConversationWeaver::flow(std::string_view current_query, const History& history,
+                              const TurnTerms* terms) const {
   Json out = Json::object();
   out["relevant"] = false;
   out["context_summary"] = "";
@@ -395,10 +426,10 @@ Json ConversationWeaver::analyze_conversation_flow(std::string_view current_quer
   for (size_t i = first; i < history.size(); ++i) {
     const Json& turn = history[i];
     std::string_view q = str_or_empty(turn, "query");
-    std::string both(q);
-    both.append(" ").append(str_or_empty(turn, "response"));
-    std::vector<std::string> turn_topics = extract_topics(both);
-    std::vector<LorePair> turn_lore = extract_rivoland_topics(both);
+    TurnTerms worked_out;
+    if (!terms) worked_out = terms_of(turn);
+    const std::vector<std::string>& turn_topics = terms ? terms[i].topics : worked_out.topics;
+    const std::vector<LorePair>& turn_lore = terms ? terms[i].lore : worked_out.lore;
     // Both lists already hold each word once.
     size_t topic_overlap = std::count_if(turn_topics.begin(), turn_topics.end(), has_topic);
     size_t symbol_overlap = std::count_if(turn_lore.begin(), turn_lore.end(),
@@ -416,8 +447,8 @@ Json ConversationWeaver::analyze_conversation_flow(std::string_view current_quer
     Json entry = Json::object();
     entry["turn"] = turn;
     entry["relevance_score"] = relevance;
-    entry["topics"] = std::move(turn_topics);
-    entry["rivoland_symbols"] = std::move(turn_lore);
+    entry["topics"] = turn_topics;
+    entry["rivoland_symbols"] = turn_lore;
     relevant.push_back(std::move(entry));
   }
 

@@ -40,8 +40,20 @@ struct ConversationConfig {
 // One lore word and its weight (raised for repeated words), highest weight first in lists.
 using LorePair = std::pair<std::string, double>;
 
-// A history shared with the cache: never changed once made, so readers need no lock.
-using SharedHistory = std::shared_ptr<const History>;
+// What the flow analysis reads of one past turn (its question and answer together).
+struct TurnTerms {
+  std::vector<std::string> topics;
+  std::vector<LorePair> lore;
+};
+
+// A history as the weaver hands it out and caches it: never changed once made, so any number
+// of readers share it without a lock. terms[i] belongs to turns[i], worked out once per turn
+// instead of on every ask.
+struct RememberedHistory {
+  History turns;
+  std::vector<TurnTerms> terms;
+};
+using SharedHistory = std::shared_ptr<const RememberedHistory>;
 
 class ConversationWeaver {
  public:
@@ -83,6 +95,8 @@ class ConversationWeaver {
   // relevant, context_summary, topics; for a non-empty history also rivoland_symbols,
   // relevant_history, suggested_intent, confidence, historical_topics, time_gap_hours.
   Json analyze_conversation_flow(std::string_view current_query, const History& history) const;
+  // The same analysis of a history the weaver handed out, reusing its turns' terms.
+  Json analyze_remembered_flow(std::string_view current_query, const RememberedHistory& history) const;
   std::string suggested_intent(std::string_view query) const;
 
   // The question, with " [Context: <summary>]" appended when the analysis is relevant and
@@ -102,8 +116,11 @@ class ConversationWeaver {
   };
   CacheEntry* cached(const std::string& traveler_id);                 // REQUIRES: mu_ held
   CacheEntry& cache_insert(const std::string& traveler_id);           // REQUIRES: mu_ held
-  void append_cached(const std::string& traveler_id, Json turn);      // REQUIRES: mu_ held
+  void append_cached(const std::string& traveler_id, Json turn, TurnTerms terms);  // REQUIRES: mu_ held
   Json analysis_of(const std::vector<LorePair>& pairs, std::string_view text) const;
+  TurnTerms terms_of(const Json& turn) const;
+  // `terms`, when given, holds the terms of every turn.
+  Json flow(std::string_view current_query, const History& history, const TurnTerms* terms) const;
 
   ConversationConfig cfg_;
   ConversationStore store_;

@@ -82,7 +82,7 @@ void run_conversation(RunCtx& ctx, std::string& query, const std::string& travel
     ConversationWeaver& w = weaver(e);
     SharedHistory history = w.shared_conversation_history(traveler_id);
     Json analysis = conversation_breaker(e).execute(
-        [&]() -> Json { return w.analyze_conversation_flow(query, *history); }, conversation_fallback);
+        [&]() -> Json { return w.analyze_remembered_flow(query, *history); }, conversation_fallback);
     safeguards::ContextVerdict verdict =
         safeguards::confidence_validator().validate_context_usage(query, analysis);
     ctx.set("context_validation", verdict.to_json());
