@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -442,6 +443,115 @@ TEST_F(WeaverTest, ContextForPromptGathersHistoryFlowAndProfile) {
   EXPECT_TRUE(c["is_continuation"].get<bool>());
   EXPECT_EQ(c["symbol_profile"].size(), 5u);
   EXPECT_EQ(c["preferred_symbols"].size(), 3u);
+}
+
+TEST_F(WeaverTest, RememberedTermsGiveTheSameFlowAsThePlainHistory) {
+  make();
+  exec("INSERT INTO conversation_history (traveler_id, query, response, created_at) VALUES "
+       "('t', 'Where does the pond keep its stillness', 'In the reeds, traveler', datetime('now', '-3 minutes')), "
+       "('t', 'Who tends the first flame', 'The fenwarden and her patience', datetime('now', '-2 minutes'))");
+  auto w = make(10000, 3);
+  const char* queries[] = {"the pond and its reeds", "first flame patience", "fenwarden stillness pond flame",
+                           "nothing shared"};
+  auto same_flow = [&](const std::string& when) {
+    sg::SharedHistory h = w.shared_conversation_history("t");
+    for (const char* q : queries) {
+      Json plain = w.analyze_conversation_flow(q, h->turns);
+      Json remembered = w.analyze_remembered_flow(q, *h);
+      // The time gap moves on between the two calls.
+      plain.erase("time_gap_hours");
+      remembered.erase("time_gap_hours");
+      EXPECT_EQ(remembered, plain) << when << ": " << q;
+    }
+  };
+  same_flow("read from the store");
+  // Appending to a full list drops its oldest turn and that turn's terms.
+  w.save_conversation("t", "Does the vow bind the pond keepers", "Traveler, the vow binds them.");
+  w.save_conversation("t", "And the spiral of the leaf", "It turns with the seasons 🍃");
+  same_flow("after saves");
+  EXPECT_EQ(w.get_conversation_history("t").front()["query"], "Who tends the first flame");
+}
+
+TEST_F(WeaverTest, ReadsFromTheCacheStillSweepExpiredRows) {
+  auto w = make();
+  w.save_conversation("cached", "the pond", "still");
+  exec("INSERT INTO conversation_history (traveler_id, query, response, created_at) "
+       "VALUES ('gone', 'q', 'a', datetime('now', '-7 hours'))");
+  EXPECT_EQ(w.get_conversation_history("cached").size(), 1u);  // served from memory
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_history WHERE traveler_id = 'gone'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_history"), 1);
+}
+
+TEST_F(WeaverTest, StoreRemovedUnderTheWeaverFailsItsSavesAndReads) {
+  std::filesystem::create_directory(dir_.file("sub"));
+  ConversationConfig cfg;
+  cfg.db_path = dir_.file("sub/c.db");
+  ConversationWeaver w(cfg);
+  w.save_conversation("t", "the pond", "still");      // the store's connections are open now
+  EXPECT_TRUE(w.get_conversation_history("u").empty());
+  std::filesystem::remove_all(dir_.file("sub"));
+  EXPECT_THROW(w.save_conversation("t", "the vow", "binds"), std::exception);
+  EXPECT_THROW(w.get_conversation_history("u"), std::exception);
+}
+
+// Asks of one traveler run on several worker threads at once: each saves turns and reads the
+// history back. No turn may be lost or repeated and each save shows in that thread's next read.
+// With room in the cache the remembered order is the store's; with a cache of one traveler,
+// the other travelers' saves push this one out, so its reads keep missing the cache while
+// saves go on.
+TEST_F(WeaverTest, ConcurrentSavesAndReadsOfOneTravelerKeepEveryTurn) {
+  constexpr int kThreads = 4, kTurns = 12;
+  for (std::size_t bound : {std::size_t{10000}, std::size_t{1}}) {
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(db() + end);
+    make();
+    exec("INSERT INTO conversation_history (traveler_id, query, response) VALUES ('t', 'stored before', 'a')");
+    auto w = make(bound, /*history=*/64);
+    std::vector<std::string> faults[kThreads + 1];
+    // `wanted` must be in the read: with room in the cache every turn saved so far, otherwise
+    // the latest (a save for a traveler out of the cache starts a new list).
+    auto check = [&](std::vector<std::string>& out, const History& h, const std::vector<std::string>& wanted) {
+      std::vector<std::string> seen;
+      for (const Json& t : h) seen.push_back(t["query"]);
+      std::sort(seen.begin(), seen.end());
+      if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) out.push_back("a turn read twice");
+      for (size_t i = bound == 1 && !wanted.empty() ? wanted.size() - 1 : 0; i < wanted.size(); ++i)
+        if (!std::binary_search(seen.begin(), seen.end(), wanted[i])) out.push_back(wanted[i] + " missing");
+    };
+    // Reads of the traveler that may miss the cache while saves run.
+    std::thread reader([&] {
+      for (int i = 0; i < 4 * kTurns; ++i) check(faults[kThreads], w.get_conversation_history("t"), {});
+    });
+    std::vector<std::thread> asks;
+    for (int a = 0; a < kThreads; ++a)
+      asks.emplace_back([&, a] {
+        std::vector<std::string> mine;
+        for (int i = 0; i < kTurns; ++i) {
+          mine.push_back("ask " + std::to_string(a) + " turn " + std::to_string(i) + " of the pond");
+          w.save_conversation("t", mine.back(), "the pond answers");
+          check(faults[a], w.get_conversation_history("t"), mine);
+          w.save_conversation("other " + std::to_string(a), "the vow", "binds");
+        }
+      });
+    for (auto& t : asks) t.join();
+    reader.join();
+    for (const auto& f : faults) EXPECT_TRUE(f.empty()) << "bound " << bound << ": " << f.front();
+
+    std::vector<std::string> stored;
+    {
+      sg::sql::Db d(db());
+      auto st = d.prepare("SELECT query FROM conversation_history WHERE query LIKE 'ask %' ORDER BY id");
+      while (st.step()) stored.push_back(st.text(0));
+    }
+    EXPECT_EQ(stored.size(), static_cast<size_t>(kThreads * kTurns)) << bound;
+    std::vector<std::string> remembered;
+    for (const Json& t : w.get_conversation_history("t"))
+      if (t["query"] != "stored before") remembered.push_back(t["query"]);
+    if (bound == 1) {  // read from the store, where turns of one second have no order of their own
+      std::sort(remembered.begin(), remembered.end());
+      std::sort(stored.begin(), stored.end());
+    }
+    EXPECT_EQ(remembered, stored) << bound;
+  }
 }
 
 TEST(ConversationConfigTest, FromSettingsAndDefaults) {
