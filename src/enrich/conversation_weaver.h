@@ -64,9 +64,9 @@ class ConversationWeaver {
   ConversationWeaver& operator=(const ConversationWeaver&) = delete;
 
   // The traveler's cached turns or, when none are cached, the newest stored ones. Expired
-  // turns are dropped from the store before it is read, and at least once a minute while
-  // reads are served from the cache. Throws on store errors and on stored JSON that does not
-  // parse.
+  // turns of every traveler are dropped from the store before it is read; a read served from
+  // the cache drops them when none were dropped for a minute. Throws on store errors and on
+  // stored JSON that does not parse.
   History get_conversation_history(std::string_view traveler_id);
   // The same history without copying it.
   SharedHistory shared_conversation_history(std::string_view traveler_id);
