@@ -6,6 +6,8 @@
 //   SG_BENCH_SCROLLS  number of scrolls (default 20000)
 //   SG_BENCH_CORPUS   corpus folder (default /tmp/sg-bench-corpus-<N>/lore-scrolls, generated
 //                     when missing)
+//   SG_BENCH_INDEX    an index file to keep between runs: loaded from the corpus when missing,
+//                     used as it is otherwise (default: a fresh load into a scratch file)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,11 +44,14 @@ fs::path work_dir() { return sgbench::work_dir("enrich"); }
 
 sg::index::ScrollIndex& loaded_index() {
   static sg::index::ScrollIndex* idx = [] {
-    const fs::path db = work_dir() / "index.db";
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    const char* kept = std::getenv("SG_BENCH_INDEX");
+    const fs::path db = kept ? fs::path(kept) : work_dir() / "index.db";
+    const bool reuse = kept && fs::exists(db);
+    if (!reuse)
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
     auto* i = new sg::index::ScrollIndex(db.string());
     Quiet q;
-    i->load_index_from_folder(corpus(), "**/*");
+    if (!reuse) i->load_index_from_folder(corpus(), "**/*");
     return i;
   }();
   return *idx;
@@ -101,8 +106,10 @@ const Json& dense_chunks() {
   return chunks;
 }
 
+// The index load and the retrieval run once, before the timed loop.
 template <class Fn>
 void over_retrieved(benchmark::State& state, Fn&& fn) {
+  retrieved();
   size_t i = 0;
   size_t chunks = 0;
   for (auto _ : state) {
@@ -150,6 +157,7 @@ BENCHMARK(BM_SymbolsDense)->Unit(benchmark::kMicrosecond);
 // The questions round robin on the 20,000-scroll index; p50/p99 over every call.
 void BM_FindConnections(benchmark::State& state) {
   sg::enrich::ScrollConnector connector(loaded_index());
+  retrieved();
   std::vector<double> ms;
   size_t i = 0;
   size_t found = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 
 #include "core/settings.h"
 #include "enrich/chunk_fields.h"
@@ -64,7 +63,7 @@ using TargetSet = uint32_t;
 static_assert(kTargets <= 32);
 
 // All aliases, bucketed by their first two bytes, so one pass over the text finds every
-// target and most positions are passed over after one look at a bit table. An alias that
+// target and most positions are passed over after one look at a table. An alias that
 // contains another alias of its own target can never add a match and is left out.
 class AliasMatcher {
  public:
@@ -81,8 +80,15 @@ class AliasMatcher {
         if (implied) continue;
         // Every alias has two bytes or more; a one-byte alias would need a bucket of its own.
         const size_t pair = pair_of(alias[0], alias[1]);
-        starts_[pair / 64] |= uint64_t{1} << (pair % 64);
-        buckets_[pair].push_back({alias, t});
+        if (!bucket_of_[pair]) {
+          buckets_.emplace_back();
+          // Every spelling of the two bytes leads to the bucket, so the scan needs no folding
+          // to look it up.
+          for (char a : cased(alias[0]))
+            for (char b : cased(alias[1]))
+              bucket_of_[pair_of(a, b)] = static_cast<uint8_t>(buckets_.size());
+        }
+        buckets_[bucket_of_[pair] - 1].push_back({alias, t});
       }
     }
   }
@@ -95,9 +101,9 @@ class AliasMatcher {
     const size_t n = text.size();
     const char* p = text.data();
     for (size_t i = 0; i + 1 < n; ++i) {
-      const size_t pair = pair_of(p[i], p[i + 1]);
-      if (!(starts_[pair / 64] & (uint64_t{1} << (pair % 64)))) continue;
-      for (const Needle& nd : buckets_.at(pair)) {
+      const uint8_t bucket = bucket_of_[pair_of(p[i], p[i + 1])];
+      if (!bucket) continue;
+      for (const Needle& nd : buckets_[bucket - 1]) {
         const TargetSet bit = TargetSet{1} << nd.target;
         if ((found & bit) || nd.text.size() > n - i) continue;
         size_t k = 2;
@@ -116,10 +122,17 @@ class AliasMatcher {
     std::string_view text;
     size_t target;
   };
-  static size_t pair_of(char a, char b) { return size_t{fold(a)} << 8 | fold(b); }
+  static size_t pair_of(char a, char b) {
+    return size_t{static_cast<unsigned char>(a)} << 8 | static_cast<unsigned char>(b);
+  }
+  // The byte and, for a lower-case letter, its capital.
+  static std::vector<char> cased(char c) {
+    if (c >= 'a' && c <= 'z') return {c, static_cast<char>(c - 32)};
+    return {c};
+  }
 
-  std::array<uint64_t, 65536 / 64> starts_{};
-  std::unordered_map<size_t, std::vector<Needle>> buckets_;
+  std::array<uint8_t, 65536> bucket_of_{};  // by the raw first two bytes: 0 none, else index + 1
+  std::vector<std::vector<Needle>> buckets_;
 };
 
 const AliasMatcher& matcher() {
@@ -129,6 +142,7 @@ const AliasMatcher& matcher() {
 
 Json epoch_names(TargetSet found) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(EPOCH_TIMELINE.size());
   for (size_t t = 0; t < EPOCH_TIMELINE.size(); ++t)
     if (found & (TargetSet{1} << t)) out.push_back(EPOCH_TIMELINE[t].name);
   return out;
@@ -136,6 +150,7 @@ Json epoch_names(TargetSet found) {
 
 Json rune_names(TargetSet found) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(RUNE_TIMELINE.size());
   for (size_t r = 0; r < RUNE_TIMELINE.size(); ++r)
     if (found & (TargetSet{1} << (EPOCH_TIMELINE.size() + r))) out.push_back(RUNE_TIMELINE[r].name);
   return out;
@@ -188,10 +203,12 @@ Json TemporalContext::extract_temporal_context(std::string_view query,
                                                const Json& retrieved_chunks) const {
   Json content = Json::array();
   if (retrieved_chunks.is_array()) {
+    content.get_ref<Json::array_t&>().reserve(retrieved_chunks.size());
     for (const auto& chunk : retrieved_chunks) {
       const TargetSet found = matcher().scan(chunk_text(chunk));
       if (!found) continue;
       Json entry = Json::object();
+      entry.get_ref<Json::object_t&>().reserve(3);
       entry["doc_id"] = chunk_doc_id(chunk, nullptr);
       entry["epochs"] = epoch_names(found);
       entry["runes"] = rune_names(found);
