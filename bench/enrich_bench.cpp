@@ -158,6 +158,13 @@ BENCHMARK(BM_SymbolsDense)->Unit(benchmark::kMicrosecond);
 void BM_FindConnections(benchmark::State& state) {
   sg::enrich::ScrollConnector connector(loaded_index());
   retrieved();
+  if (std::getenv("SG_BENCH_DUMP")) {
+    for (const auto& c : retrieved()) std::cerr << connector.find_connections(c).dump() << "\n";
+    std::cerr << sg::enrich::TemporalContext({(work_dir() / "t2.db").string()}).extract_temporal_context("What happened in the ceremony of E4?", dense_chunks()).dump() << "\n";
+    for (const auto& c : retrieved()) std::cerr << symbols().analyze_symbol_patterns(c).dump() << "\n";
+    std::cerr << symbols().analyze_symbol_patterns(dense_chunks()).dump() << "\n";
+    for (const auto& c : retrieved()) std::cerr << temporal().extract_temporal_context("What happened in the ceremony of E4?", c).dump() << "\n";
+  }
   std::vector<double> ms;
   size_t i = 0;
   size_t found = 0;

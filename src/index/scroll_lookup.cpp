@@ -67,8 +67,12 @@ void ScrollLookup::run(ScrollIndex& index, const std::function<void(ScrollLookup
     return;
   }
   index.with_reader([&](IndexReader& reader) {
+    // One read transaction: every look-up sees the same snapshot, and the connection takes
+    // its read lock and checks its page cache once instead of once per statement.
+    sql::Txn snapshot(reader.con);
     ScrollLookup lookup(&reader);
     use(lookup);
+    snapshot.commit();
   });
 }
 
