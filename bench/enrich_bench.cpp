@@ -8,6 +8,8 @@
 //                     when missing)
 //   SG_BENCH_INDEX    an index file to keep between runs: loaded from the corpus when missing,
 //                     used as it is otherwise (default: a fresh load into a scratch file)
+//   SG_BENCH_DUMP     when set, BM_FindConnections first prints every output of the analyses
+//                     and the connector to standard error, to compare two builds
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -154,17 +156,22 @@ void BM_SymbolsDense(benchmark::State& state) {
 }
 BENCHMARK(BM_SymbolsDense)->Unit(benchmark::kMicrosecond);
 
+// Every output the benchmarks compute, one JSON line each, for comparing two builds.
+void dump_outputs(const sg::enrich::ScrollConnector& connector) {
+  const char* question = "What happened in the ceremony of E4?";
+  for (const auto& c : retrieved()) std::cerr << connector.find_connections(c).dump() << "\n";
+  for (const auto& c : retrieved())
+    std::cerr << temporal().extract_temporal_context(question, c).dump() << "\n";
+  std::cerr << temporal().extract_temporal_context(question, dense_chunks()).dump() << "\n";
+  for (const auto& c : retrieved()) std::cerr << symbols().analyze_symbol_patterns(c).dump() << "\n";
+  std::cerr << symbols().analyze_symbol_patterns(dense_chunks()).dump() << "\n";
+}
+
 // The questions round robin on the 20,000-scroll index; p50/p99 over every call.
 void BM_FindConnections(benchmark::State& state) {
   sg::enrich::ScrollConnector connector(loaded_index());
   retrieved();
-  if (std::getenv("SG_BENCH_DUMP")) {
-    for (const auto& c : retrieved()) std::cerr << connector.find_connections(c).dump() << "\n";
-    std::cerr << sg::enrich::TemporalContext({(work_dir() / "t2.db").string()}).extract_temporal_context("What happened in the ceremony of E4?", dense_chunks()).dump() << "\n";
-    for (const auto& c : retrieved()) std::cerr << symbols().analyze_symbol_patterns(c).dump() << "\n";
-    std::cerr << symbols().analyze_symbol_patterns(dense_chunks()).dump() << "\n";
-    for (const auto& c : retrieved()) std::cerr << temporal().extract_temporal_context("What happened in the ceremony of E4?", c).dump() << "\n";
-  }
+  if (std::getenv("SG_BENCH_DUMP")) dump_outputs(connector);
   std::vector<double> ms;
   size_t i = 0;
   size_t found = 0;

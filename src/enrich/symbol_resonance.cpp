@@ -1,6 +1,8 @@
 #include "enrich/symbol_resonance.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -74,12 +76,22 @@ void add_count(std::vector<SymbolCount>& counts, char32_t cp, long long n, size_
   counts.push_back({cp, n, at});
 }
 
+// True when one of the eight bytes at `p` is not ASCII.
+bool any_high_byte(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080ULL) != 0;
+}
+
 // Per-symbol counts of a text, in order of first occurrence, into `counts` (cleared first).
+// Symbols lead with a byte of 0x80 or more, so runs of ASCII are passed over eight at a time.
 void scan_symbols(std::string_view text, std::vector<SymbolCount>& counts) {
   counts.clear();
   const size_t n = text.size();
   const char* p = text.data();
   for (size_t i = 0; i < n;) {
+    while (i + 8 <= n && !any_high_byte(p + i)) i += 8;
+    if (i >= n) break;
     if (!may_lead_symbol(static_cast<unsigned char>(p[i]))) {
       ++i;
       continue;
@@ -111,13 +123,28 @@ bool is_ascii_space(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 
 // runs collapsed to one space and trimmed. REQUIRES: `text` is valid UTF-8.
 std::string passage_around(std::string_view text, size_t at) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  // Back to the 100th character start before the symbol (or the text's start); eight ASCII
+  // bytes are eight characters.
   size_t start = at;
-  for (size_t k = 0; k < kContextChars && start > 0; ++k) {
+  for (size_t left = kContextChars; left > 0 && start > 0;) {
+    if (left >= 8 && start >= 8 && !any_high_byte(text.data() + start - 8)) {
+      start -= 8;
+      left -= 8;
+      continue;
+    }
     --start;
-    while (start > 0 && is_continuation(byte(start))) --start;
+    if (!is_continuation(byte(start))) --left;
   }
   size_t end = at + char_bytes(byte(at));  // the symbol itself
-  for (size_t k = 0; k < kContextChars && end < text.size(); ++k) end += char_bytes(byte(end));
+  for (size_t left = kContextChars; left > 0 && end < text.size();) {
+    if (left >= 8 && end + 8 <= text.size() && !any_high_byte(text.data() + end)) {
+      end += 8;
+      left -= 8;
+      continue;
+    }
+    end += char_bytes(byte(end));
+    --left;
+  }
   end = std::min(end, text.size());
 
   // Runs of non-space characters are copied whole, joined by one space.
