@@ -1,6 +1,7 @@
 #include "enrich/symbol_resonance.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -114,6 +115,15 @@ Json frequency_json(const std::vector<SymbolCount>& counts) {
   return out;
 }
 
+// Bytes that are or may begin whitespace other than the plain space: ASCII controls, and the
+// lead bytes of U+0085, U+00A0 (C2), U+1680 (E1), U+2000..U+205F (E2) and U+3000 (E3).
+constexpr std::array<bool, 256> kMayBeginOtherSpace = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = true;
+  for (int b : {0xC2, 0xE1, 0xE2, 0xE3}) t[b] = true;
+  return t;
+}();
+
 // Bytes of the character led by `b`. REQUIRES: `b` leads a character of valid UTF-8.
 size_t char_bytes(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
@@ -146,6 +156,17 @@ std::string passage_around(std::string_view text, size_t at) {
     --left;
   }
   end = std::min(end, text.size());
+
+  // Usually the window's only whitespace is single spaces between words: then, trimmed, it is
+  // the passage as it stands.
+  size_t first = start;
+  size_t last = end;
+  while (first < last && byte(first) == ' ') ++first;
+  while (last > first && byte(last - 1) == ' ') --last;
+  bool plain = true;
+  for (size_t i = first; i < last; ++i)
+    plain &= !kMayBeginOtherSpace[byte(i)] & !(byte(i) == ' ' && byte(i - 1) == ' ');
+  if (plain) return std::string(text.substr(first, last - first));
 
   // Runs of non-space characters are copied whole, joined by one space.
   std::string out;

@@ -134,8 +134,9 @@ TEST_F(SymbolTest, ContextIsAHundredCharactersEachSideWithWhitespaceCollapsed) {
 // The scan and the passage cut skip over ASCII in blocks; texts mixing ASCII runs with wide
 // characters and Unicode spaces must still give the passage a plain walk over code points gives.
 TEST_F(SymbolTest, PassagesAgreeWithAWalkOverCodePoints) {
-  const std::string pieces[] = {"abcdefghijklmnop", "a", " ", "\t\n ", "é", "€", "\u00A0",
-                                "\u3000", "🌊", "🍃", "x🌀y", "☀"};
+  // Odd rounds draw only from the first seven pieces, whose only whitespace is the space.
+  const std::string pieces[] = {"abcdefghijklmnop", "a", " ", "é", "🌊", "🍃", "x🌀y",
+                                "\t\n ", "€", "\u00A0", "\u3000", "☀"};
   const auto expected = [](const std::string& text, char32_t symbol) {
     const std::u32string cps = text::to_u32(text);
     const size_t at = cps.find(symbol);
@@ -160,7 +161,7 @@ TEST_F(SymbolTest, PassagesAgreeWithAWalkOverCodePoints) {
     const int n = 1 + static_cast<int>((seed = seed * 1103515245u + 12345u) >> 16) % 120;
     for (int k = 0; k < n; ++k) {
       seed = seed * 1103515245u + 12345u;
-      text += pieces[(seed >> 16) % std::size(pieces)];
+      text += pieces[(seed >> 16) % (round % 2 ? 7 : std::size(pieces))];
     }
     Json got = sr.analyze_symbol_patterns(Json::array({chunk(text)}));
     for (const auto& [symbol, cp] : {std::pair{"🌊", U'\U0001F30A'}, {"🍃", U'\U0001F343'},
