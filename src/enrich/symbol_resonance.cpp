@@ -111,7 +111,9 @@ std::vector<SymbolCount> scan_symbols(std::string_view text) {
 
 Json frequency_json(const std::vector<SymbolCount>& counts) {
   Json out = Json::object();
-  for (const auto& c : counts) out[symbol_text(c.cp)] = c.count;
+  auto& fields = out.get_ref<Json::object_t&>();
+  fields.reserve(counts.size());  // the counts hold each symbol once
+  for (const auto& c : counts) fields.emplace_back(symbol_text(c.cp), c.count);
   return out;
 }
 
@@ -312,6 +314,7 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
   std::vector<SymbolCount> counts;                  // of one chunk, reused
 
   if (retrieved_chunks.is_array()) {
+    per_doc.reserve(retrieved_chunks.size());
     for (const auto& chunk : retrieved_chunks) {
       std::string_view text = chunk_text(chunk);
       scan_symbols(text, counts);
@@ -337,7 +340,10 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
         if (!meanings_of(c.cp)) continue;
         auto ctx = std::find_if(contexts.begin(), contexts.end(),
                                 [&](const auto& e) { return e.first == c.cp; });
-        if (ctx == contexts.end()) ctx = contexts.emplace(contexts.end(), c.cp, Json::array());
+        if (ctx == contexts.end()) {
+          ctx = contexts.emplace(contexts.end(), c.cp, Json::array());
+          ctx->second.get_ref<Json::array_t&>().reserve(retrieved_chunks.size());
+        }
         Json entry = Json::object();
         auto& fields = entry.get_ref<Json::object_t&>();
         fields.reserve(3);
@@ -379,7 +385,9 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
   Json context_map = Json::object();
   for (auto& [cp, list] : contexts) context_map[symbol_text(cp)] = std::move(list);
   Json docs = Json::object();
-  for (const auto& [key, counts] : per_doc) docs[key] = frequency_json(counts);
+  auto& doc_fields = docs.get_ref<Json::object_t&>();
+  doc_fields.reserve(per_doc.size());  // the keys are distinct
+  for (auto& [key, counts] : per_doc) doc_fields.emplace_back(std::move(key), frequency_json(counts));
 
   Json out = Json::object();
   out["symbol_frequency"] = frequency_json(overall);
