@@ -320,7 +320,9 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
       scan_symbols(text, counts);
       if (counts.empty()) continue;
 
-      const Json doc_id = chunk_doc_id(chunk, kUnknownDoc);
+      static const Json kUnknown = kUnknownDoc;
+      const auto given = chunk.find("doc_id");  // a chunk with symbols is a map
+      const Json& doc_id = given == chunk.end() ? kUnknown : *given;
       std::string key = doc_key(doc_id);
       auto doc = std::find_if(per_doc.begin(), per_doc.end(),
                               [&](const auto& d) { return d.first == key; });
