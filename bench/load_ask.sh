@@ -38,6 +38,7 @@ grep -m1 'INDEX\]\[SUMMARY\]' "$ROOT/out.log" || true
 # far less than throughput does.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
 asks_done() { grep -c '"evt": "ledger.log"' "$ROOT/out.log" || true; }
+echo "== memory after the load: $(grep -E '^Vm(HWM|RSS)' /proc/$PID/status | tr -s ' \t' ' ' | paste -sd ' ')"
 echo "== POST /ask (c=$CONNECTIONS)"
 T0=$(cpu_ticks); N0=$(asks_done)
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s bench/ask.lua "http://127.0.0.1:$PORT/ask"

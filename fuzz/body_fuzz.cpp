@@ -1,9 +1,11 @@
-// Request body validation of the JSON routes on any bytes: /ask and the memory routes' field
-// readers either accept the body or answer 422 with a JSON detail list; nothing else escapes.
+// Request body validation of the JSON routes on any bytes: /ask, /api/ask and the memory
+// routes' field readers either accept the body or answer 422 with a JSON detail list; nothing
+// else escapes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "channels/api_routes.h"
 #include "core/web.h"
 #include "pipeline/ask_body.h"
 #include "util/json.h"
@@ -24,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     sg::AskBody body = sg::read_ask_body(req);
     if (!body.user.is_string()) std::abort();
+  } catch (const sg::web::HttpError& e) {
+    check_refusal(e);
+  }
+  try {  // /api/ask: the check before the key, then the same reader as /ask
+    sg::channels::refuse_unreadable_body(req);
+    (void)sg::read_ask_body(req);
   } catch (const sg::web::HttpError& e) {
     check_refusal(e);
   }

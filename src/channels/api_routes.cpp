@@ -58,6 +58,10 @@ Json diagnostics(const ApiSources& src) {
   return out;
 }
 
+void refuse_unreadable_body(const web::Request& req) {
+  if (!req.body.empty() && !json::parse(req.body)) web::BodyReader(req).finish();
+}
+
 void add_api_routes(web::Routes& routes, const ApiSources& sources) {
   auto src = std::make_shared<const ApiSources>(sources);
   auto key = std::make_shared<const ApiKey>(sources.api_key);
@@ -70,10 +74,8 @@ void add_api_routes(web::Routes& routes, const ApiSources& sources) {
     return web::json_response(diagnostics(*src));
   });
   routes.add_async({"POST"}, "/api/ask", [src, key](const web::Request& req, web::Respond respond) {
-    // Only a body that is not JSON at all is refused before the key; every other validation
-    // problem is the ask handler's, after the key. A refusal thrown here is answered like one
-    // thrown by a blocking handler.
-    if (!req.body.empty() && !json::parse(req.body)) web::BodyReader(req).finish();
+    // A refusal thrown here is answered like one thrown by a blocking handler.
+    refuse_unreadable_body(req);
     require_key(*key, req);
     src->ask(req, std::move(respond));
   });

@@ -28,6 +28,10 @@ struct ApiSources {
 // embeddings_model} (read from the environment at each call), scrolls_loaded, uptime_sec.
 Json diagnostics(const ApiSources& src);
 
+// Refuses (422, the JSON-decode shape) a POST /api/ask body that is not JSON at all, before the
+// key is checked; every other problem of the body is the ask handler's, after the key.
+void refuse_unreadable_body(const web::Request& req);
+
 // Registers, in this order, GET /api/healthz, GET /api/diag and POST /api/ask.
 void add_api_routes(web::Routes& routes, const ApiSources& sources);
 

@@ -62,7 +62,7 @@ double mono_now() {
 
 class Series final : public Child {
  public:
-  explicit Series(Kind kind) : kind_(kind), buckets_(kind == Kind::Histogram ? kBuckets.size() + 1 : 0) {}
+  explicit Series(Kind kind) : buckets_(kind == Kind::Histogram ? kBuckets.size() + 1 : 0) {}
 
   void inc(double v) override {
     value_.fetch_add(v, std::memory_order_relaxed);
@@ -91,7 +91,6 @@ class Series final : public Child {
   }
 
  private:
-  Kind kind_;
   std::atomic<double> value_{0.0};
   std::vector<std::atomic<uint64_t>> buckets_;
 };

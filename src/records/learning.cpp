@@ -138,13 +138,13 @@ class SqliteLearning final : public LearningStore {
     const std::string memo_json = json::dump(memo);
 
     std::lock_guard lock(mu_);
-    auto st = db_.prepare(
+    auto st = db_.cached(
         "INSERT INTO learnings (ts, run_id, user_id, intent, harmony, answer_len, "
         "retrieval_count, tags_json, memo_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    st.bind(1, ts).bind(2, run_id).bind(3, user_id).bind(4, intent).bind(5, harmony);
-    st.bind(6, static_cast<int64_t>(answer_len)).bind(7, static_cast<int64_t>(retrieval_count));
-    st.bind(8, tags_json).bind(9, memo_json);
-    st.run();
+    st->bind(1, ts).bind(2, run_id).bind(3, user_id).bind(4, intent).bind(5, harmony);
+    st->bind(6, static_cast<int64_t>(answer_len)).bind(7, static_cast<int64_t>(retrieval_count));
+    st->bind(8, tags_json).bind(9, memo_json);
+    st->run();
     return db_.last_insert_rowid();
   }
 

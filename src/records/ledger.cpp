@@ -83,12 +83,12 @@ class SqliteLedger final : public LedgerStore {
     const std::string ctx_json = json::dump(ctx);
 
     std::lock_guard lock(mu_);
-    auto st = db_.prepare(
+    auto st = db_.cached(
         "INSERT INTO runs (ts, user_id, intent, refined_query, harmony, answer, "
         "retrieval_count, final_json, ctx_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    st.bind(1, ts).bind(2, user_id).bind(3, intent).bind(4, refined).bind(5, harmony);
-    st.bind(6, answer).bind(7, retrieval_count).bind(8, final_json).bind(9, ctx_json);
-    st.run();
+    st->bind(1, ts).bind(2, user_id).bind(3, intent).bind(4, refined).bind(5, harmony);
+    st->bind(6, answer).bind(7, retrieval_count).bind(8, final_json).bind(9, ctx_json);
+    st->run();
     return db_.last_insert_rowid();
   }
 

@@ -37,48 +37,44 @@ CREATE TABLE IF NOT EXISTS user_memory (
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// A per-operation connection. Under the write-ahead journal that the ledger gives the file,
-// NORMAL sync keeps every commit safe from a crashed process without an fsync per commit.
-sql::Db open_db(const std::string& path) {
-  sql::Db db(path);
-  db.exec("PRAGMA synchronous=NORMAL;");
-  return db;
-}
+// Under the write-ahead journal that the ledger gives the file, NORMAL sync keeps every
+// commit safe from a crashed process without an fsync per commit.
+void set_up(sql::Db& db) { db.exec("PRAGMA synchronous=NORMAL;"); }
 
 constexpr const char* kTablesPresent =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
     "('user_memory', 'travelers', 'identities', 'profiles')";
 
 int64_t count_of(sql::Db& db, const char* sql) {
-  auto st = db.prepare(sql);
-  return st.step() ? st.int64(0) : 0;
+  auto st = db.cached(sql);
+  return st->step() ? st->int64(0) : 0;
 }
 
 bool has_traveler(sql::Db& db, const std::string& tid) {
-  auto st = db.prepare("SELECT 1 FROM travelers WHERE id = ?");
-  st.bind(1, tid);
-  return st.step();
+  auto st = db.cached("SELECT 1 FROM travelers WHERE id = ?");
+  st->bind(1, tid);
+  return st->step();
 }
 
 void ensure_traveler(sql::Db& db, const std::string& tid) {
-  db.prepare("INSERT OR IGNORE INTO travelers (id) VALUES (?)").bind(1, tid).run();
-  db.prepare("INSERT OR IGNORE INTO profiles (traveler_id) VALUES (?)").bind(1, tid).run();
+  db.cached("INSERT OR IGNORE INTO travelers (id) VALUES (?)")->bind(1, tid).run();
+  db.cached("INSERT OR IGNORE INTO profiles (traveler_id) VALUES (?)")->bind(1, tid).run();
 }
 
 Json read_profile(sql::Db& db, const std::string& tid) {
   if (tid.empty()) return Json::object();
-  auto st = db.prepare(
+  auto st = db.cached(
       "SELECT tone, language_pref, interactions, lucidity_avg, last_q, updated_at "
       "FROM profiles WHERE traveler_id = ?");
-  st.bind(1, tid);
-  if (!st.step()) return Json::object();
+  st->bind(1, tid);
+  if (!st->step()) return Json::object();
   Json p = Json::object();
-  p["tone"] = st.text(0);
-  p["language_pref"] = st.text(1);
-  p["interactions"] = st.is_null(2) ? int64_t{0} : st.int64(2);
-  p["lucidity_avg"] = st.is_null(3) ? 0.0 : st.real(3);
-  p["last_q"] = st.text(4);
-  p["updated_at"] = records::column_json(st, 5);
+  p["tone"] = st->text(0);
+  p["language_pref"] = st->text(1);
+  p["interactions"] = st->is_null(2) ? int64_t{0} : st->int64(2);
+  p["lucidity_avg"] = st->is_null(3) ? 0.0 : st->real(3);
+  p["last_q"] = st->text(4);
+  p["updated_at"] = records::column_json(*st, 5);
   return p;
 }
 
@@ -159,8 +155,10 @@ bool is_uuid_token(std::string_view token) {
 Memory::Memory() : Memory(main_db_path()) {}
 Memory::Memory(const EnhancedConfig&) : Memory(main_db_path()) {}
 
-Memory::Memory(std::string db_path) : path_(std::move(db_path)) {
-  sql::Db db = open_db(path_);
+Memory::Memory(std::string db_path)
+    : path_(std::move(db_path)), pool_(std::make_shared<sql::Pool>(path_, set_up)) {
+  auto lease = pool_->lease();
+  sql::Db& db = *lease;
   // Every statement is IF NOT EXISTS, so when all four tables are there running them changes
   // nothing; skipping them spares each question a write lock.
   if (count_of(db, kTablesPresent) == 4) return;
@@ -175,7 +173,8 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
 
   if (is_uuid_token(token)) {
     try {
-      sql::Db db = open_db(path_);
+      auto lease = pool_->lease();
+      sql::Db& db = *lease;
       Json profile = read_profile(db, token);
       if (profile.empty()) {
         sql::Txn txn(db, "IMMEDIATE");
@@ -189,17 +188,18 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
     }
   }
 
-  sql::Db db = open_db(path_);
+  auto lease = pool_->lease();
+  sql::Db& db = *lease;
   static const Regex kProvider(R"(^(x|tg):\s*(.+)$)", Regex::I);
   if (auto m = kProvider.match(token)) {
     const std::string provider = text::ascii_lower(m->group(1)) == "x" ? "x" : "telegram";
     const std::string external(text::lstrip_chars(text::trim(m->group(2)), "@"));
     auto find = [&]() -> std::optional<std::string> {
-      auto st = db.prepare(
+      auto st = db.cached(
           "SELECT traveler_id FROM identities WHERE provider = ? AND external_id = ?");
-      st.bind(1, provider).bind(2, external);
-      if (!st.step()) return std::nullopt;
-      return st.text(0);
+      st->bind(1, provider).bind(2, external);
+      if (!st->step()) return std::nullopt;
+      return st->text(0);
     };
     if (auto tid = find()) return {*tid, read_profile(db, *tid)};
     // Look again under the write lock, so that callers racing on a new identity share it.
@@ -209,17 +209,17 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
       return {*tid, read_profile(db, *tid)};
     }
     const std::string tid = uuid4();
-    db.prepare("INSERT OR IGNORE INTO travelers (id) VALUES (?)").bind(1, tid).run();
-    db.prepare(
+    db.cached("INSERT OR IGNORE INTO travelers (id) VALUES (?)")->bind(1, tid).run();
+    db.cached(
           "INSERT OR IGNORE INTO identities "
           "(id, traveler_id, provider, external_id, handle, verified) VALUES (?, ?, ?, ?, ?, 1)")
-        .bind(1, uuid4())
+        ->bind(1, uuid4())
         .bind(2, tid)
         .bind(3, provider)
         .bind(4, external)
         .bind(5, external)
         .run();
-    db.prepare("INSERT OR IGNORE INTO profiles (traveler_id) VALUES (?)").bind(1, tid).run();
+    db.cached("INSERT OR IGNORE INTO profiles (traveler_id) VALUES (?)")->bind(1, tid).run();
     txn.commit();
     return {tid, read_profile(db, tid)};
   }
@@ -237,24 +237,26 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
 
 Json Memory::get_profile(std::string_view tid) const {
   if (tid.empty()) return Json::object();
-  sql::Db db = open_db(path_);
+  auto lease = pool_->lease();
+  sql::Db& db = *lease;
   return read_profile(db, std::string(tid));
 }
 
 void Memory::set_preferences(std::string_view tid_view, std::optional<std::string> tone,
                              std::optional<std::string> language_pref) const {
   const std::string tid(tid_view);
-  sql::Db db = open_db(path_);
+  auto lease = pool_->lease();
+  sql::Db& db = *lease;
   if (!tid.empty()) {
     sql::Txn txn(db, "IMMEDIATE");
     ensure_traveler(db, tid);
     if (tone || language_pref) {
       // COALESCE keeps the stored value of an omitted preference.
-      db.prepare(
+      db.cached(
             "UPDATE profiles SET tone = COALESCE(?, tone), "
             "language_pref = COALESCE(?, language_pref), updated_at = CURRENT_TIMESTAMP "
             "WHERE traveler_id = ?")
-          .bind(1, tone)
+          ->bind(1, tone)
           .bind(2, language_pref)
           .bind(3, tid)
           .run();
@@ -266,25 +268,25 @@ void Memory::set_preferences(std::string_view tid_view, std::optional<std::strin
   const double now = records::now_seconds();
   bool exists = false;
   {
-    auto st = db.prepare("SELECT 1 FROM user_memory WHERE user_id = ?");
-    st.bind(1, tid);
-    exists = st.step();
+    auto st = db.cached("SELECT 1 FROM user_memory WHERE user_id = ?");
+    st->bind(1, tid);
+    exists = st->step();
   }
   if (!exists) {
-    db.prepare(
+    db.cached(
           "INSERT INTO user_memory (user_id, tone, language_pref, last_questions, "
           "favorite_symbols, last_seen, interactions, lucidity_sum, lucidity_avg) "
           "VALUES (?, ?, ?, '[]', '[]', ?, 0, 0.0, 0.0)")
-        .bind(1, tid)
+        ->bind(1, tid)
         .bind(2, tone.value_or(""))
         .bind(3, language_pref.value_or(""))
         .bind(4, now)
         .run();
   } else {
-    db.prepare(
+    db.cached(
           "UPDATE user_memory SET tone = COALESCE(?, tone), "
           "language_pref = COALESCE(?, language_pref), last_seen = ? WHERE user_id = ?")
-        .bind(1, tone)
+        ->bind(1, tone)
         .bind(2, language_pref)
         .bind(3, now)
         .bind(4, tid)
@@ -296,7 +298,8 @@ void Memory::set_preferences(std::string_view tid_view, std::optional<std::strin
 void Memory::update_after_run(std::string_view tid_view, std::string_view question,
                               std::string_view answer, double score) const {
   const std::string tid(tid_view);
-  sql::Db db = open_db(path_);
+  auto lease = pool_->lease();
+  sql::Db& db = *lease;
 
   // Each read happens under the same write lock as its write, so concurrent runs of one
   // traveler add up instead of overwriting each other.
@@ -306,21 +309,21 @@ void Memory::update_after_run(std::string_view tid_view, std::string_view questi
     double old_mean = 0.0;
     {
       auto st =
-          db.prepare("SELECT interactions, lucidity_avg FROM profiles WHERE traveler_id = ?");
-      st.bind(1, tid);
-      if (st.step()) {
-        old_count = st.is_null(0) ? 0 : st.int64(0);
-        old_mean = st.is_null(1) ? 0.0 : st.real(1);
+          db.cached("SELECT interactions, lucidity_avg FROM profiles WHERE traveler_id = ?");
+      st->bind(1, tid);
+      if (st->step()) {
+        old_count = st->is_null(0) ? 0 : st->int64(0);
+        old_mean = st->is_null(1) ? 0.0 : st->real(1);
       }
     }
     const int64_t count = old_count + 1;
     const double mean =
         (old_mean * static_cast<double>(count - 1) + score) / static_cast<double>(count);
     // Without a profile row this changes nothing, by design: profiles are made on resolve.
-    db.prepare(
+    db.cached(
           "UPDATE profiles SET interactions = ?, lucidity_avg = ?, last_q = ?, "
           "updated_at = CURRENT_TIMESTAMP WHERE traveler_id = ?")
-        .bind(1, count)
+        ->bind(1, count)
         .bind(2, mean)
         .bind(3, text::prefix(ascii_clean(question), kLastQMax))
         .bind(4, tid)
@@ -336,23 +339,23 @@ void Memory::update_after_run(std::string_view tid_view, std::string_view questi
   sql::Txn txn(db, "IMMEDIATE");
   std::optional<Stored> stored;
   {
-    auto st = db.prepare(
+    auto st = db.cached(
         "SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
         "FROM user_memory WHERE user_id = ?");
-    st.bind(1, tid);
-    if (st.step()) {
-      stored = Stored{stored_list(st, 0, "last_questions"), stored_list(st, 1, "favorite_symbols"),
-                      st.is_null(2) ? 0 : st.int64(2), st.is_null(3) ? 0.0 : st.real(3)};
+    st->bind(1, tid);
+    if (st->step()) {
+      stored = Stored{stored_list(*st, 0, "last_questions"), stored_list(*st, 1, "favorite_symbols"),
+                      st->is_null(2) ? 0 : st->int64(2), st->is_null(3) ? 0.0 : st->real(3)};
     }
   }
   if (!stored) {
     std::vector<std::string> questions;
     if (!q.empty()) questions.push_back(q);
-    db.prepare(
+    db.cached(
           "INSERT INTO user_memory (user_id, tone, language_pref, last_questions, "
           "favorite_symbols, last_seen, interactions, lucidity_sum, lucidity_avg) "
           "VALUES (?, '', '', ?, ?, ?, 1, ?, ?)")
-        .bind(1, tid)
+        ->bind(1, tid)
         .bind(2, ascii_list(questions))
         .bind(3, ascii_list(run_symbols))
         .bind(4, now)
@@ -377,10 +380,10 @@ void Memory::update_after_run(std::string_view tid_view, std::string_view questi
     }
     if (merged.size() > kFavoriteSymbolsMax) merged.resize(kFavoriteSymbolsMax);
 
-    db.prepare(
+    db.cached(
           "UPDATE user_memory SET last_questions = ?, favorite_symbols = ?, interactions = ?, "
           "lucidity_sum = ?, lucidity_avg = ?, last_seen = ? WHERE user_id = ?")
-        .bind(1, ascii_list(questions))
+        ->bind(1, ascii_list(questions))
         .bind(2, ascii_list(merged))
         .bind(3, count)
         .bind(4, sum)

@@ -1,8 +1,9 @@
 // Traveler memory: turns a caller's user token into a traveler id and profile, and records
-// each answered run in the traveler's profile and in the legacy `user_memory` table. Holds
-// nothing but the database path: every operation opens its own connection. Safe for
-// concurrent calls; two updates of one traveler at once both count.
+// each answered run in the traveler's profile and in the legacy `user_memory` table. Keeps a
+// few connections open between operations (each with its statements prepared once); copies
+// share them. Safe for concurrent calls; two updates of one traveler at once both count.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "core/settings.h"
 #include "records/paths.h"
 #include "util/json.h"
+#include "util/sqlite.h"
 
 namespace sg {
 
@@ -59,6 +61,7 @@ class Memory {
 
  private:
   std::string path_;
+  std::shared_ptr<sql::Pool> pool_;
 };
 
 }  // namespace sg

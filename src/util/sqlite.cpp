@@ -22,10 +22,13 @@ Db::Db(const std::string& path, int busy_timeout_ms) : path_(path) {
 }
 
 Db::~Db() {
+  cache_.clear();
   if (db_) sqlite3_close_v2(db_);
 }
 
-Db::Db(Db&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+Db::Db(Db&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)) {
+  o.db_ = nullptr;
+}
 
 void Db::exec(std::string_view sql) {
   std::string s(sql);
@@ -39,6 +42,43 @@ void Db::exec(std::string_view sql) {
 }
 
 Stmt Db::prepare(std::string_view sql) { return Stmt(db_, sql); }
+
+CachedStmt Db::cached(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(std::string(sql), std::make_unique<Stmt>(db_, sql)).first;
+  return CachedStmt(*it->second);
+}
+
+CachedStmt::~CachedStmt() { st_->reset(); }
+
+Pool::Pool(std::string path, Setup setup, size_t max_idle)
+    : path_(std::move(path)), setup_(std::move(setup)), max_idle_(max_idle) {}
+
+Pool::Lease Pool::lease() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto db = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(db));
+    }
+  }
+  auto db = std::make_unique<Db>(path_);
+  if (setup_) setup_(*db);
+  return Lease(*this, std::move(db));
+}
+
+void Pool::give_back(std::unique_ptr<Db> db) {
+  // A connection left inside a transaction (a failure between BEGIN and the rollback) is not
+  // reused: the next user would inherit it.
+  if (!sqlite3_get_autocommit(db->raw())) return;
+  std::lock_guard lock(mu_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(db));
+}
+
+Pool::Lease::~Lease() {
+  if (db_) pool_->give_back(std::move(db_));
+}
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }

@@ -5,10 +5,15 @@
 // connection hold their own lock around it.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -23,6 +28,7 @@ struct SqliteError : std::runtime_error {
 constexpr int kBusyTimeoutMs = 5000;
 
 class Stmt;
+class CachedStmt;
 
 class Db {
  public:
@@ -35,14 +41,23 @@ class Db {
 
   void exec(std::string_view sql);              // one or more statements, no results
   Stmt prepare(std::string_view sql);
+  // The statement for `sql`, prepared on first use and kept with the connection; the handle
+  // rewinds it and clears its bindings when it goes, so no read stays open past a use.
+  CachedStmt cached(std::string_view sql);
   int64_t last_insert_rowid() const;
   int changes() const;
   sqlite3* raw() const { return db_; }
   const std::string& path() const { return path_; }
 
  private:
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Declared after db_ so the statements are finalized before the connection closes.
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::unordered_map<std::string, std::unique_ptr<Stmt>, SqlHash, std::equal_to<>> cache_;
 };
 
 // A prepared statement. Bind indexes start at 1, column indexes at 0.
@@ -80,6 +95,57 @@ class Stmt {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+};
+
+// A use of a connection's cached statement (Db::cached); reset when the handle goes.
+class CachedStmt {
+ public:
+  explicit CachedStmt(Stmt& st) : st_(&st) {}
+  ~CachedStmt();
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  Stmt& operator*() const { return *st_; }
+  Stmt* operator->() const { return st_; }
+
+ private:
+  Stmt* st_;
+};
+
+// Connections to one file kept open between uses, each set up once by `setup` (pragmas,
+// schema) and keeping its cached statements. A lease takes an idle connection or opens a new
+// one, so callers never wait for each other here; at most `max_idle` wait for reuse. A lease
+// belongs to one thread at a time; the pool itself is safe from any thread.
+class Pool {
+ public:
+  using Setup = std::function<void(Db&)>;
+  Pool(std::string path, Setup setup, size_t max_idle = 4);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  class Lease {
+   public:
+    Lease(Pool& pool, std::unique_ptr<Db> db) : pool_(&pool), db_(std::move(db)) {}
+    ~Lease();
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    Db& operator*() const { return *db_; }
+    Db* operator->() const { return db_.get(); }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<Db> db_;
+  };
+  Lease lease();
+  const std::string& path() const { return path_; }
+
+ private:
+  void give_back(std::unique_ptr<Db> db);
+
+  std::string path_;
+  Setup setup_;
+  size_t max_idle_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Db>> idle_;
 };
 
 // BEGIN on construction (mode "DEFERRED", "IMMEDIATE" or "EXCLUSIVE"); rolls back unless

@@ -39,6 +39,63 @@ TEST(Sqlite, PreparedStatementsAndTransactions) {
   fs::remove_all(dir);
 }
 
+// A cached statement is reused, yet a read left half-way ends with its handle: a writer on
+// another connection (no busy wait) can commit right after.
+TEST(Sqlite, CachedStatementsEndTheirReadWithTheHandle) {
+  fs::path dir = fs::temp_directory_path() / ("sg_sqlite_" + sg::uuid4_hex());
+  fs::create_directories(dir);
+  {
+    const std::string path = (dir / "t.db").string();
+    sg::sql::Db reader(path);
+    reader.exec("CREATE TABLE t(k INTEGER)");
+    reader.exec("INSERT INTO t VALUES(1), (2), (3)");
+    sg::sql::Db writer(path, 0);
+    for (int round = 0; round < 3; ++round) {
+      {
+        auto st = reader.cached("SELECT k FROM t ORDER BY k");
+        ASSERT_TRUE(st->step());
+        EXPECT_EQ(st->int64(0), 1);  // rewound: every round starts at the first row
+      }
+      EXPECT_NO_THROW(writer.exec("INSERT INTO t VALUES(9)")) << round;
+    }
+    auto count = reader.cached("SELECT COUNT(*) FROM t WHERE k = ?");
+    count->bind(1, int64_t{9});
+    ASSERT_TRUE(count->step());
+    EXPECT_EQ(count->int64(0), 3);
+  }
+  fs::remove_all(dir);
+}
+
+// Connections are set up once and reused; one given back inside a transaction is dropped.
+TEST(Sqlite, PoolReusesConnectionsButNeverAnOpenTransaction) {
+  fs::path dir = fs::temp_directory_path() / ("sg_sqlite_" + sg::uuid4_hex());
+  fs::create_directories(dir);
+  {
+    int setups = 0;
+    sg::sql::Pool pool((dir / "p.db").string(), [&](sg::sql::Db& db) {
+      ++setups;
+      db.exec("CREATE TABLE IF NOT EXISTS t(k INTEGER)");
+    });
+    for (int i = 0; i < 3; ++i) pool.lease()->exec("INSERT INTO t VALUES(1)");
+    EXPECT_EQ(setups, 1);
+    {
+      auto a = pool.lease();
+      auto b = pool.lease();  // the first is taken: a second connection
+      EXPECT_NE(a->raw(), b->raw());
+    }
+    EXPECT_EQ(setups, 2);
+    {
+      auto lease = pool.lease();
+      lease->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(2)");
+    }  // given back mid-transaction: closed, so its insert is rolled back
+    auto lease = pool.lease();
+    auto st = lease->cached("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(st->step());
+    EXPECT_EQ(st->int64(0), 3);
+  }
+  fs::remove_all(dir);
+}
+
 TEST(Glob, MatchesAtEveryDepth) {
   struct Case { const char* pat; const char* path; bool hit; };
   const Case cases[] = {
