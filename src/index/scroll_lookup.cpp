@@ -62,7 +62,7 @@ void ScrollLookup::run(ScrollIndex& index, const std::function<void(ScrollLookup
   }
   // Opening would create a missing file; a look-up never writes one.
   if (!std::filesystem::exists(index.db_path())) {
-    ScrollLookup empty(nullptr);
+    ScrollLookup empty(static_cast<IndexReader*>(nullptr));
     use(empty);
     return;
   }
