@@ -6,6 +6,10 @@
 //   SG_BENCH_SCROLLS  number of scrolls (default 20000)
 //   SG_BENCH_CORPUS   corpus folder (default /tmp/sg-bench-corpus-<N>/lore-scrolls, generated
 //                     when missing)
+//   SG_BENCH_INDEX    an index file to keep between runs: loaded from the corpus when missing,
+//                     used as it is otherwise (default: a fresh load into a scratch file)
+//   SG_BENCH_DUMP     when set, BM_FindConnections first prints every output of the analyses
+//                     and the connector to standard error, to compare two builds
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,11 +46,14 @@ fs::path work_dir() { return sgbench::work_dir("enrich"); }
 
 sg::index::ScrollIndex& loaded_index() {
   static sg::index::ScrollIndex* idx = [] {
-    const fs::path db = work_dir() / "index.db";
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    const char* kept = std::getenv("SG_BENCH_INDEX");
+    const fs::path db = kept ? fs::path(kept) : work_dir() / "index.db";
+    const bool reuse = kept && fs::exists(db);
+    if (!reuse)
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
     auto* i = new sg::index::ScrollIndex(db.string());
     Quiet q;
-    i->load_index_from_folder(corpus(), "**/*");
+    if (!reuse) i->load_index_from_folder(corpus(), "**/*");
     return i;
   }();
   return *idx;
@@ -101,8 +108,10 @@ const Json& dense_chunks() {
   return chunks;
 }
 
+// The index load and the retrieval run once, before the timed loop.
 template <class Fn>
 void over_retrieved(benchmark::State& state, Fn&& fn) {
+  retrieved();
   size_t i = 0;
   size_t chunks = 0;
   for (auto _ : state) {
@@ -147,9 +156,22 @@ void BM_SymbolsDense(benchmark::State& state) {
 }
 BENCHMARK(BM_SymbolsDense)->Unit(benchmark::kMicrosecond);
 
+// Every output the benchmarks compute, one JSON line each, for comparing two builds.
+void dump_outputs(const sg::enrich::ScrollConnector& connector) {
+  const char* question = "What happened in the ceremony of E4?";
+  for (const auto& c : retrieved()) std::cerr << connector.find_connections(c).dump() << "\n";
+  for (const auto& c : retrieved())
+    std::cerr << temporal().extract_temporal_context(question, c).dump() << "\n";
+  std::cerr << temporal().extract_temporal_context(question, dense_chunks()).dump() << "\n";
+  for (const auto& c : retrieved()) std::cerr << symbols().analyze_symbol_patterns(c).dump() << "\n";
+  std::cerr << symbols().analyze_symbol_patterns(dense_chunks()).dump() << "\n";
+}
+
 // The questions round robin on the 20,000-scroll index; p50/p99 over every call.
 void BM_FindConnections(benchmark::State& state) {
   sg::enrich::ScrollConnector connector(loaded_index());
+  retrieved();
+  if (std::getenv("SG_BENCH_DUMP")) dump_outputs(connector);
   std::vector<double> ms;
   size_t i = 0;
   size_t found = 0;

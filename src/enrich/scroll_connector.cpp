@@ -57,32 +57,33 @@ Json ScrollConnector::connections(const Json& chunks) const {
   }
   if (retrieved.empty()) return out;
 
-  index::ScrollLookup lookup(index_);
-  std::vector<std::string> words;
-  std::optional<index::ScrollRef> top;
-  for (const auto& id : retrieved) {
-    auto ref = lookup.find(id);
-    if (!ref) continue;
-    if (!top && id == retrieved.front()) top = ref;
-    for (auto& w : word_tokens(ref->title)) {
-      if (letters(w) >= kMinWordLetters && std::find(words.begin(), words.end(), w) == words.end())
-        words.push_back(std::move(w));
+  index::ScrollLookup::run(index_, [&](index::ScrollLookup& lookup) {
+    std::vector<std::string> words;
+    std::optional<index::ScrollRef> top;
+    for (const auto& id : retrieved) {
+      auto ref = lookup.find(id);
+      if (!ref) continue;
+      if (!top && id == retrieved.front()) top = ref;
+      for (auto& w : word_tokens(ref->title)) {
+        if (letters(w) >= kMinWordLetters && std::find(words.begin(), words.end(), w) == words.end())
+          words.push_back(std::move(w));
+      }
     }
-  }
 
-  if (top && !top->series.empty()) {
-    for (const auto& ref :
-         lookup.series_neighbours(top->series, top->id, kSeriesSuggestions, skip)) {
-      skip.insert(ref.id);
-      out.push_back(suggestion(ref, kSameSeries + top->series));
+    if (top && !top->series.empty()) {
+      for (const auto& ref :
+           lookup.series_neighbours(top->series, top->id, kSeriesSuggestions, skip)) {
+        skip.insert(ref.id);
+        out.push_back(suggestion(ref, kSameSeries + top->series));
+      }
     }
-  }
-  for (const auto& m : lookup.title_matches(words, kMaxSuggestions - out.size(), skip)) {
-    std::vector<std::string> shared;
-    for (size_t k = 0; k < words.size() && k < index::ScrollLookup::kMaxWords; ++k)
-      if (m.words & (uint64_t{1} << k)) shared.push_back(words[k]);
-    out.push_back(suggestion(m.ref, kShares + text::join(shared, ", ")));
-  }
+    for (const auto& m : lookup.title_matches(words, kMaxSuggestions - out.size(), skip)) {
+      std::vector<std::string> shared;
+      for (size_t k = 0; k < words.size() && k < index::ScrollLookup::kMaxWords; ++k)
+        if (m.words & (uint64_t{1} << k)) shared.push_back(words[k]);
+      out.push_back(suggestion(m.ref, kShares + text::join(shared, ", ")));
+    }
+  });
   return out;
 }
 

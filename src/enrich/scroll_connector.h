@@ -1,6 +1,6 @@
 // The scroll connector of the experimental suggestion hook: other scrolls related to the ones
-// an ask retrieved. It reads only through the scroll index (its own read connection, so a
-// running load never blocks it) and keeps no state; any thread may use it.
+// an ask retrieved. It reads only through the scroll index (a pooled read connection of the
+// index, so a running load never blocks it) and keeps no state; any thread may use it.
 #pragma once
 #include "index/scroll_index.h"
 #include "util/json.h"
@@ -13,7 +13,7 @@ class ScrollConnector {
   static constexpr size_t kSeriesSuggestions = 2;
 
   ScrollConnector();  // the process-wide scroll index
-  explicit ScrollConnector(const index::ScrollIndex& index) : index_(index) {}
+  explicit ScrollConnector(index::ScrollIndex& index) : index_(index) {}
 
   // Up to five {"doc_id", "title", "reason"}, never one of the chunks' documents: first up to
   // two scrolls of the top chunk's series next to it in name order ("same series RIVO_QA"),
@@ -24,7 +24,7 @@ class ScrollConnector {
 
  private:
   Json connections(const Json& chunks) const;
-  const index::ScrollIndex& index_;
+  index::ScrollIndex& index_;
 };
 
 }  // namespace sg::enrich

@@ -1,6 +1,9 @@
 #include "enrich/symbol_resonance.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -74,12 +77,23 @@ void add_count(std::vector<SymbolCount>& counts, char32_t cp, long long n, size_
   counts.push_back({cp, n, at});
 }
 
-// Per-symbol counts of a text, in order of first occurrence.
-std::vector<SymbolCount> scan_symbols(std::string_view text) {
-  std::vector<SymbolCount> counts;
+// True when one of the eight bytes at `p` is not ASCII.
+bool any_high_byte(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080ULL) != 0;
+}
+
+// Per-symbol counts of a text, in order of first occurrence, into `counts` (cleared first).
+// Symbols lead with a byte of 0x80 or more, so runs of ASCII are passed over eight at a time.
+void scan_symbols(std::string_view text, std::vector<SymbolCount>& counts) {
+  counts.clear();
   const size_t n = text.size();
+  const char* p = text.data();
   for (size_t i = 0; i < n;) {
-    if (!may_lead_symbol(static_cast<unsigned char>(text[i]))) {
+    while (i + 8 <= n && !any_high_byte(p + i)) i += 8;
+    if (i >= n) break;
+    if (!may_lead_symbol(static_cast<unsigned char>(p[i]))) {
       ++i;
       continue;
     }
@@ -87,41 +101,99 @@ std::vector<SymbolCount> scan_symbols(std::string_view text) {
     char32_t cp = text::next_cp(text, i);
     if (is_symbol(cp)) add_count(counts, cp, 1, at);
   }
+}
+
+std::vector<SymbolCount> scan_symbols(std::string_view text) {
+  std::vector<SymbolCount> counts;
+  scan_symbols(text, counts);
   return counts;
 }
 
 Json frequency_json(const std::vector<SymbolCount>& counts) {
   Json out = Json::object();
-  for (const auto& c : counts) out[symbol_text(c.cp)] = c.count;
+  auto& fields = out.get_ref<Json::object_t&>();
+  fields.reserve(counts.size());  // the counts hold each symbol once
+  for (const auto& c : counts) fields.emplace_back(symbol_text(c.cp), c.count);
   return out;
 }
+
+// Bytes that are or may begin whitespace other than the plain space: ASCII controls, and the
+// lead bytes of U+0085, U+00A0 (C2), U+1680 (E1), U+2000..U+205F (E2) and U+3000 (E3).
+constexpr std::array<bool, 256> kMayBeginOtherSpace = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = true;
+  for (int b : {0xC2, 0xE1, 0xE2, 0xE3}) t[b] = true;
+  return t;
+}();
+
+// Bytes of the character led by `b`. REQUIRES: `b` leads a character of valid UTF-8.
+size_t char_bytes(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+bool is_ascii_space(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
 
 // The passage from 100 characters before the symbol at byte `at` to 100 after it, whitespace
 // runs collapsed to one space and trimmed. REQUIRES: `text` is valid UTF-8.
 std::string passage_around(std::string_view text, size_t at) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  // Back to the 100th character start before the symbol (or the text's start); eight ASCII
+  // bytes are eight characters.
   size_t start = at;
-  for (size_t k = 0; k < kContextChars && start > 0; ++k) {
-    --start;
-    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-  }
-  size_t end = at;
-  text::next_cp(text, end);  // the symbol itself
-  for (size_t k = 0; k < kContextChars && end < text.size(); ++k) text::next_cp(text, end);
-
-  std::string out;
-  out.reserve(end - start);
-  bool gap = false;
-  for (size_t i = start; i < end;) {
-    size_t from = i;
-    char32_t cp = text::next_cp(text, i);
-    if (text::is_space(cp)) {
-      gap = !out.empty();
+  for (size_t left = kContextChars; left > 0 && start > 0;) {
+    if (left >= 8 && start >= 8 && !any_high_byte(text.data() + start - 8)) {
+      start -= 8;
+      left -= 8;
       continue;
     }
-    if (gap) out += ' ';
-    gap = false;
-    out.append(text.substr(from, i - from));
+    --start;
+    if (!is_continuation(byte(start))) --left;
   }
+  size_t end = at + char_bytes(byte(at));  // the symbol itself
+  for (size_t left = kContextChars; left > 0 && end < text.size();) {
+    if (left >= 8 && end + 8 <= text.size() && !any_high_byte(text.data() + end)) {
+      end += 8;
+      left -= 8;
+      continue;
+    }
+    end += char_bytes(byte(end));
+    --left;
+  }
+  end = std::min(end, text.size());
+
+  // Usually the window's only whitespace is single spaces between words: then, trimmed, it is
+  // the passage as it stands.
+  size_t first = start;
+  size_t last = end;
+  while (first < last && byte(first) == ' ') ++first;
+  while (last > first && byte(last - 1) == ' ') --last;
+  bool plain = true;
+  for (size_t i = first; i < last; ++i)
+    plain &= !kMayBeginOtherSpace[byte(i)] & !(byte(i) == ' ' && byte(i - 1) == ' ');
+  if (plain) return std::string(text.substr(first, last - first));
+
+  // Runs of non-space characters are copied whole, joined by one space.
+  std::string out;
+  out.reserve(end - start);
+  size_t run = start;  // first byte of the current run
+  const auto flush = [&](size_t to) {
+    if (to == run) return;
+    if (!out.empty()) out += ' ';
+    out.append(text.data() + run, to - run);
+  };
+  for (size_t i = start; i < end;) {
+    const size_t from = i;
+    bool space;
+    if (byte(i) < 0x80) {
+      space = is_ascii_space(byte(i));
+      ++i;
+    } else {
+      space = text::is_space(text::next_cp(text, i));
+    }
+    if (space) {
+      flush(from);
+      run = i;
+    }
+  }
+  flush(end);
   return out;
 }
 
@@ -212,15 +284,23 @@ MeaningTable load_meaning_table(const std::string& path) {
 
 SymbolResonance::SymbolResonance(SymbolConfig cfg)
     : cfg_(std::move(cfg)), table_(load_meaning_table(cfg_.map_path)) {
-  for (size_t i = 0; i < table_.size(); ++i) index_.emplace(table_[i].first, i);
+  for (size_t i = 0; i < table_.size(); ++i) {
+    // Counted symbols are single code points: a table symbol of several (one with a variation
+    // selector) is never one of them. The first row of a symbol wins, as a map lookup would.
+    const std::string& symbol = table_[i].first;
+    size_t at = 0;
+    if (symbol.empty()) continue;
+    const char32_t cp = text::next_cp(symbol, at);
+    if (at == symbol.size() && symbol_text(cp) == symbol) by_cp_.emplace(cp, i);
+  }
   std::lock_guard<std::mutex> g(lock_);
   sql::Db db(cfg_.db_path);
   db.exec(kSchema);
 }
 
-const std::vector<std::string>* SymbolResonance::meanings_of(std::string_view symbol) const {
-  auto it = index_.find(std::string(symbol));
-  return it == index_.end() ? nullptr : &table_[it->second].second;
+const std::vector<std::string>* SymbolResonance::meanings_of(char32_t symbol) const {
+  auto it = by_cp_.find(symbol);
+  return it == by_cp_.end() ? nullptr : &table_[it->second].second;
 }
 
 Json SymbolResonance::detect_symbols(std::string_view text) {
@@ -231,39 +311,47 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
   std::vector<SymbolCount> overall;
   std::vector<std::pair<std::string, std::vector<SymbolCount>>> per_doc;
   std::vector<std::pair<char32_t, Json>> contexts;  // table symbols, first context first
+  std::vector<SymbolCount> counts;                  // of one chunk, reused
 
   if (retrieved_chunks.is_array()) {
+    per_doc.reserve(retrieved_chunks.size());
     for (const auto& chunk : retrieved_chunks) {
       std::string_view text = chunk_text(chunk);
-      std::vector<SymbolCount> counts = scan_symbols(text);
+      scan_symbols(text, counts);
       if (counts.empty()) continue;
 
-      const Json doc_id = chunk_doc_id(chunk, kUnknownDoc);
-      const std::string key = doc_key(doc_id);
+      static const Json kUnknown = kUnknownDoc;
+      const auto given = chunk.find("doc_id");  // a chunk with symbols is a map
+      const Json& doc_id = given == chunk.end() ? kUnknown : *given;
+      std::string key = doc_key(doc_id);
       auto doc = std::find_if(per_doc.begin(), per_doc.end(),
                               [&](const auto& d) { return d.first == key; });
       if (doc == per_doc.end())
-        doc = per_doc.emplace(per_doc.end(), key, std::vector<SymbolCount>{});
+        doc = per_doc.emplace(per_doc.end(), std::move(key), std::vector<SymbolCount>{});
 
       // Passages are cut by characters, so a text with invalid bytes is read without them.
       std::string repaired;
       if (!text::valid_utf8(text)) {
         repaired = text::drop_invalid_utf8(text);
         text = repaired;
-        counts = scan_symbols(text);
+        scan_symbols(text, counts);
       }
       for (const auto& c : counts) {
         add_count(overall, c.cp, c.count);
         add_count(doc->second, c.cp, c.count);
-        const std::string symbol = symbol_text(c.cp);
-        if (!meanings_of(symbol)) continue;
+        if (!meanings_of(c.cp)) continue;
         auto ctx = std::find_if(contexts.begin(), contexts.end(),
                                 [&](const auto& e) { return e.first == c.cp; });
-        if (ctx == contexts.end()) ctx = contexts.emplace(contexts.end(), c.cp, Json::array());
+        if (ctx == contexts.end()) {
+          ctx = contexts.emplace(contexts.end(), c.cp, Json::array());
+          ctx->second.get_ref<Json::array_t&>().reserve(retrieved_chunks.size());
+        }
         Json entry = Json::object();
-        entry["doc_id"] = doc_id;
-        entry["context"] = passage_around(text, c.first_byte);
-        entry["count"] = c.count;
+        auto& fields = entry.get_ref<Json::object_t&>();
+        fields.reserve(3);
+        fields.emplace_back("doc_id", doc_id);
+        fields.emplace_back("context", passage_around(text, c.first_byte));
+        fields.emplace_back("count", c.count);
         ctx->second.push_back(std::move(entry));
       }
     }
@@ -277,7 +365,7 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
   };
   std::vector<Ranked> ranked;
   for (const auto& c : overall) {
-    const auto* m = meanings_of(symbol_text(c.cp));
+    const auto* m = meanings_of(c.cp);
     if (!m) continue;
     double sig = static_cast<double>(c.count) * (1 + static_cast<double>(m->size()) * kMeaningWeight);
     ranked.push_back({c.cp, c.count, round_to(sig, 2), m});
@@ -299,7 +387,9 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
   Json context_map = Json::object();
   for (auto& [cp, list] : contexts) context_map[symbol_text(cp)] = std::move(list);
   Json docs = Json::object();
-  for (const auto& [key, counts] : per_doc) docs[key] = frequency_json(counts);
+  auto& doc_fields = docs.get_ref<Json::object_t&>();
+  doc_fields.reserve(per_doc.size());  // the keys are distinct
+  for (auto& [key, counts] : per_doc) doc_fields.emplace_back(std::move(key), frequency_json(counts));
 
   Json out = Json::object();
   out["symbol_frequency"] = frequency_json(overall);

@@ -59,11 +59,12 @@ class SymbolResonance {
                                             const Json& symbol_analysis) const;
 
  private:
-  const std::vector<std::string>* meanings_of(std::string_view symbol) const;
+  // The meanings of a table symbol that is this one code point, if any.
+  const std::vector<std::string>* meanings_of(char32_t symbol) const;
 
   SymbolConfig cfg_;
   MeaningTable table_;
-  std::unordered_map<std::string, size_t> index_;  // symbol -> row of table_
+  std::unordered_map<char32_t, size_t> by_cp_;  // one-code-point symbol -> row of table_
   std::mutex lock_;                                // held while the store is created
 };
 

@@ -1,6 +1,7 @@
 #include "enrich/temporal_context.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/settings.h"
 #include "enrich/chunk_fields.h"
@@ -49,10 +50,21 @@ constexpr const char* kSchema =
 
 constexpr size_t kTargets = EPOCH_TIMELINE.size() + RUNE_TIMELINE.size();
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr std::array<unsigned char, 256> kFold = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
 
-// All aliases, bucketed by first byte, so one pass over the text finds every target. An alias
-// that contains another alias of its own target can never add a match and is left out.
+unsigned char fold(char c) { return kFold[static_cast<unsigned char>(c)]; }
+
+// Bit t set: the text names target t (epochs first, then runes, in table order).
+using TargetSet = uint32_t;
+static_assert(kTargets <= 32);
+
+// All aliases, bucketed by their first two bytes, so one pass over the text finds every
+// target and most positions are passed over after one look at a table. An alias that
+// contains another alias of its own target can never add a match and is left out.
 class AliasMatcher {
  public:
   AliasMatcher() {
@@ -65,27 +77,44 @@ class AliasMatcher {
         bool implied = std::any_of(all[t].begin(), all[t].end(), [&](std::string_view other) {
           return other != alias && alias.find(other) != std::string_view::npos;
         });
-        if (!implied) buckets_[static_cast<unsigned char>(alias[0])].push_back({alias, t});
+        if (implied) continue;
+        // Every alias has two bytes or more; a one-byte alias would need a bucket of its own.
+        const size_t pair = pair_of(alias[0], alias[1]);
+        if (!bucket_of_[pair]) {
+          buckets_.emplace_back();
+          // Every spelling of the two bytes leads to the bucket, so the scan needs no folding
+          // to look it up.
+          for (char a : cased(alias[0]))
+            for (char b : cased(alias[1]))
+              bucket_of_[pair_of(a, b)] = static_cast<uint8_t>(buckets_.size());
+        }
+        buckets_[bucket_of_[pair] - 1].push_back({alias, t});
       }
     }
   }
 
-  // found[t] is set for every target with an alias in `text` (ASCII case folded). Folding
-  // ASCII only is enough: no other character lower-cases into an alias.
-  void scan(std::string_view text, bool (&found)[kTargets]) const {
-    size_t left = kTargets;
+  // The targets with an alias in `text` (ASCII case folded). Folding ASCII only is enough: no
+  // other character lower-cases into an alias.
+  TargetSet scan(std::string_view text) const {
+    constexpr TargetSet kAll = (TargetSet{1} << kTargets) - 1;
+    TargetSet found = 0;
     const size_t n = text.size();
-    for (size_t i = 0; i < n && left > 0; ++i) {
-      for (const Needle& nd : buckets_[static_cast<unsigned char>(ascii_lower(text[i]))]) {
-        if (found[nd.target] || nd.text.size() > n - i) continue;
-        size_t k = 1;
-        while (k < nd.text.size() && ascii_lower(text[i + k]) == nd.text[k]) ++k;
+    const char* p = text.data();
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const uint8_t bucket = bucket_of_[pair_of(p[i], p[i + 1])];
+      if (!bucket) continue;
+      for (const Needle& nd : buckets_[bucket - 1]) {
+        const TargetSet bit = TargetSet{1} << nd.target;
+        if ((found & bit) || nd.text.size() > n - i) continue;
+        size_t k = 2;
+        while (k < nd.text.size() && fold(p[i + k]) == static_cast<unsigned char>(nd.text[k])) ++k;
         if (k == nd.text.size()) {
-          found[nd.target] = true;
-          --left;
+          found |= bit;
+          if (found == kAll) return found;
         }
       }
     }
+    return found;
   }
 
  private:
@@ -93,12 +122,38 @@ class AliasMatcher {
     std::string_view text;
     size_t target;
   };
-  std::vector<Needle> buckets_[256];
+  static size_t pair_of(char a, char b) {
+    return size_t{static_cast<unsigned char>(a)} << 8 | static_cast<unsigned char>(b);
+  }
+  // The byte and, for a lower-case letter, its capital.
+  static std::vector<char> cased(char c) {
+    if (c >= 'a' && c <= 'z') return {c, static_cast<char>(c - 32)};
+    return {c};
+  }
+
+  std::array<uint8_t, 65536> bucket_of_{};  // by the raw first two bytes: 0 none, else index + 1
+  std::vector<std::vector<Needle>> buckets_;
 };
 
 const AliasMatcher& matcher() {
   static const AliasMatcher m;
   return m;
+}
+
+Json epoch_names(TargetSet found) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(EPOCH_TIMELINE.size());
+  for (size_t t = 0; t < EPOCH_TIMELINE.size(); ++t)
+    if (found & (TargetSet{1} << t)) out.push_back(EPOCH_TIMELINE[t].name);
+  return out;
+}
+
+Json rune_names(TargetSet found) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(RUNE_TIMELINE.size());
+  for (size_t r = 0; r < RUNE_TIMELINE.size(); ++r)
+    if (found & (TargetSet{1} << (EPOCH_TIMELINE.size() + r))) out.push_back(RUNE_TIMELINE[r].name);
+  return out;
 }
 
 Json names(const std::vector<std::string>& v) {
@@ -134,13 +189,13 @@ TemporalContext::TemporalContext(TemporalConfig cfg) : cfg_(std::move(cfg)) {
 }
 
 TemporalReferences TemporalContext::detect_temporal_references(std::string_view text) {
-  bool found[kTargets] = {};
-  matcher().scan(text, found);
+  const TargetSet found = matcher().scan(text);
   TemporalReferences refs;
   for (size_t t = 0; t < EPOCH_TIMELINE.size(); ++t)
-    if (found[t]) refs.epochs.emplace_back(EPOCH_TIMELINE[t].name);
+    if (found & (TargetSet{1} << t)) refs.epochs.emplace_back(EPOCH_TIMELINE[t].name);
   for (size_t r = 0; r < RUNE_TIMELINE.size(); ++r)
-    if (found[EPOCH_TIMELINE.size() + r]) refs.runes.emplace_back(RUNE_TIMELINE[r].name);
+    if (found & (TargetSet{1} << (EPOCH_TIMELINE.size() + r)))
+      refs.runes.emplace_back(RUNE_TIMELINE[r].name);
   return refs;
 }
 
@@ -148,13 +203,15 @@ Json TemporalContext::extract_temporal_context(std::string_view query,
                                                const Json& retrieved_chunks) const {
   Json content = Json::array();
   if (retrieved_chunks.is_array()) {
+    content.get_ref<Json::array_t&>().reserve(retrieved_chunks.size());
     for (const auto& chunk : retrieved_chunks) {
-      TemporalReferences refs = detect_temporal_references(chunk_text(chunk));
-      if (refs.empty()) continue;
+      const TargetSet found = matcher().scan(chunk_text(chunk));
+      if (!found) continue;
       Json entry = Json::object();
+      entry.get_ref<Json::object_t&>().reserve(3);
       entry["doc_id"] = chunk_doc_id(chunk, nullptr);
-      entry["epochs"] = names(refs.epochs);
-      entry["runes"] = names(refs.runes);
+      entry["epochs"] = epoch_names(found);
+      entry["runes"] = rune_names(found);
       content.push_back(std::move(entry));
     }
   }

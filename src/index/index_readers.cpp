@@ -19,6 +19,17 @@ constexpr const char* kSelectById =
 constexpr const char* kSelectIdsByNamePart = "SELECT id FROM docs WHERE instr(id, ?) > 0";
 constexpr const char* kCountDocs = "select count(*) from docs";
 constexpr const char* kDataVersion = "PRAGMA data_version";
+constexpr const char* kRefById = "SELECT id, title, series FROM docs WHERE id=?";
+constexpr const char* kRefByRowid = "SELECT id, title, series FROM docs WHERE rowid=?";
+constexpr const char* kSeriesAfter =
+    "SELECT id, title, series FROM docs WHERE series=? AND id>? ORDER BY id LIMIT ?";
+constexpr const char* kSeriesBefore =
+    "SELECT id, title, series FROM docs WHERE series=? AND id<? ORDER BY id DESC LIMIT ?";
+constexpr const char* kTitleWord = "SELECT rowid FROM titles_fts WHERE titles_fts MATCH ?";
+// The first documents, in row order, bearing any of a JSON array of title ids.
+constexpr const char* kTitleDocs =
+    "SELECT doc, title_id FROM title_docs WHERE title_id IN (SELECT value FROM json_each(?)) "
+    "ORDER BY doc LIMIT ?";
 
 // Readers never write: a stray write through one would bypass the load's single writer.
 // Each reader keeps its own page cache, one per searching thread; a small one bounds their
@@ -37,7 +48,13 @@ IndexReader::IndexReader(const std::string& path)
       by_id(con.prepare(kSelectById)),
       ids_by_name_part(con.prepare(kSelectIdsByNamePart)),
       count_docs(con.prepare(kCountDocs)),
-      data_version(con.prepare(kDataVersion)) {}
+      data_version(con.prepare(kDataVersion)),
+      ref_by_id(con.prepare(kRefById)),
+      ref_by_rowid(con.prepare(kRefByRowid)),
+      series_after(con.prepare(kSeriesAfter)),
+      series_before(con.prepare(kSeriesBefore)),
+      title_word(con.prepare(kTitleWord)),
+      title_docs(con.prepare(kTitleDocs)) {}
 
 IndexReaders::IndexReaders(std::string path) : path_(std::move(path)) {}
 
@@ -65,6 +82,9 @@ void IndexReaders::give_back(std::unique_ptr<IndexReader> r, uint64_t epoch) {
   r->ids_by_name_part.reset();
   r->count_docs.reset();
   r->data_version.reset();
+  for (sql::Stmt* st : {&r->ref_by_id, &r->ref_by_rowid, &r->series_after, &r->series_before,
+                        &r->title_word, &r->title_docs})
+    st->reset();
   std::lock_guard<std::mutex> g(mu_);
   if (epoch == epoch_) idle_.push_back(std::move(r));
 }

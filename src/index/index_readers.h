@@ -22,6 +22,13 @@ struct IndexReader {
   sql::Stmt ids_by_name_part;
   sql::Stmt count_docs;
   sql::Stmt data_version;
+  // The scroll look-ups of ScrollLookup.
+  sql::Stmt ref_by_id;
+  sql::Stmt ref_by_rowid;
+  sql::Stmt series_after;
+  sql::Stmt series_before;
+  sql::Stmt title_word;
+  sql::Stmt title_docs;
   // Last PRAGMA data_version seen on this connection; -1 before the first look.
   int64_t seen_version = -1;
 };

@@ -43,7 +43,7 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_docs_series_id ON docs(series, id);";
 
 constexpr const char* kSelectTs = "SELECT ts FROM docs WHERE id=?";
-constexpr const char* kSelectRowid = "SELECT rowid FROM docs WHERE id=?";
+constexpr const char* kSelectRowid = "SELECT rowid, title FROM docs WHERE id=?";
 constexpr const char* kInsertDoc =
     "INSERT OR REPLACE INTO docs (id,title,series,ts,epoch,symbols,text) VALUES (?,?,?,?,?,?,?)";
 constexpr const char* kDeleteFts = "DELETE FROM docs_fts WHERE rowid=?";
@@ -51,6 +51,28 @@ constexpr const char* kInsertFts =
     "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
     "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)";
 constexpr const char* kCountDocs = "select count(*) from docs";
+// Each distinct title once, with its own full-text table, and the documents that bear it:
+// title-word look-ups read short lists of titles instead of filtering the whole text's lists
+// of the main full-text table, and documents sharing a title are ranked together.
+constexpr const char* kHasTitles =
+    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='titles'";
+constexpr const char* kCreateTitles =
+    "CREATE TABLE titles (id INTEGER PRIMARY KEY, title TEXT NOT NULL UNIQUE);"
+    "CREATE VIRTUAL TABLE titles_fts USING fts5("
+    "  title, content = 'titles', content_rowid = 'id', tokenize = 'porter');"
+    "CREATE TABLE title_docs (title_id INTEGER NOT NULL, doc INTEGER NOT NULL,"
+    "  PRIMARY KEY (title_id, doc)) WITHOUT ROWID;"
+    "INSERT INTO titles (title) SELECT DISTINCT title FROM docs WHERE title IS NOT NULL;"
+    "INSERT INTO titles_fts (rowid, title) SELECT id, title FROM titles;"
+    "INSERT INTO title_docs (title_id, doc) "
+    "  SELECT t.id, d.rowid FROM docs d JOIN titles t ON t.title = d.title;";
+constexpr const char* kDeleteTitleDoc =
+    "DELETE FROM title_docs WHERE title_id = (SELECT id FROM titles WHERE title=?) AND doc=?";
+constexpr const char* kInsertTitle = "INSERT OR IGNORE INTO titles (title) VALUES (?)";
+constexpr const char* kInsertTitleFts = "INSERT INTO titles_fts (rowid, title) VALUES (?, ?)";
+constexpr const char* kInsertTitleDoc =
+    "INSERT OR IGNORE INTO title_docs (title_id, doc) "
+    "VALUES ((SELECT id FROM titles WHERE title=?), (SELECT rowid FROM docs WHERE id=?))";
 
 // Modification time in seconds, following symbolic links like stat(2).
 double mtime_of(const fs::path& p) {
@@ -294,6 +316,20 @@ void ScrollIndex::ensure_schema() {
   if (schema_ready_.load()) return;
   sql::Db con(db_path_);
   con.exec(kSchema);
+  // An index written before the titles table existed gets it filled from its documents, in
+  // one transaction, so no reader ever sees it half filled. The write lock is taken only then.
+  auto has_titles = con.prepare(kHasTitles);
+  const auto titles_exist = [&] {
+    has_titles.reset();
+    const bool yes = has_titles.step() && has_titles.int64(0) > 0;
+    has_titles.reset();
+    return yes;
+  };
+  if (!titles_exist()) {
+    sql::Txn txn(con, "IMMEDIATE");
+    if (!titles_exist()) con.exec(kCreateTitles);
+    txn.commit();
+  }
   schema_ready_.store(true);
 }
 
@@ -361,8 +397,13 @@ struct ScrollIndex::Writer {
       : select_rowid(con.prepare(kSelectRowid)),
         insert_doc(con.prepare(kInsertDoc)),
         delete_fts(con.prepare(kDeleteFts)),
-        insert_fts(con.prepare(kInsertFts)) {}
+        insert_fts(con.prepare(kInsertFts)),
+        delete_title_doc(con.prepare(kDeleteTitleDoc)),
+        insert_title(con.prepare(kInsertTitle)),
+        insert_title_fts(con.prepare(kInsertTitleFts)),
+        insert_title_doc(con.prepare(kInsertTitleDoc)) {}
   sql::Stmt select_rowid, insert_doc, delete_fts, insert_fts;
+  sql::Stmt delete_title_doc, insert_title, insert_title_fts, insert_title_doc;
 };
 
 void ScrollIndex::write_document(const Document& d, Writer* cached) {
@@ -374,9 +415,13 @@ void ScrollIndex::write_document(const Document& d, Writer* cached) {
   sql::Txn txn(con, "IMMEDIATE");
   // The replaced row's full-text twin would be an orphan: drop it with the old row number.
   std::optional<int64_t> old_rowid;
+  std::string old_title;
   w.select_rowid.reset();
   w.select_rowid.bind(1, d.id);
-  if (w.select_rowid.step()) old_rowid = w.select_rowid.int64(0);
+  if (w.select_rowid.step()) {
+    old_rowid = w.select_rowid.int64(0);
+    old_title = w.select_rowid.text(1);
+  }
   w.select_rowid.reset();
 
   Json symbols = Json::array();
@@ -390,10 +435,26 @@ void ScrollIndex::write_document(const Document& d, Writer* cached) {
     w.delete_fts.reset();
     w.delete_fts.bind(1, *old_rowid);
     w.delete_fts.run();
+    w.delete_title_doc.reset();
+    w.delete_title_doc.bind(1, old_title).bind(2, *old_rowid);
+    w.delete_title_doc.run();
   }
   w.insert_fts.reset();
   w.insert_fts.bind(1, d.id).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
   w.insert_fts.run();
+  // A title seen for the first time gets its row and its full-text twin; one left without
+  // documents by a replacement stays, and simply leads to none.
+  w.insert_title.reset();
+  w.insert_title.bind(1, d.title);
+  w.insert_title.run();
+  if (con.changes() > 0) {
+    w.insert_title_fts.reset();
+    w.insert_title_fts.bind(1, con.last_insert_rowid()).bind(2, d.title);
+    w.insert_title_fts.run();
+  }
+  w.insert_title_doc.reset();
+  w.insert_title_doc.bind(1, d.title).bind(2, d.id);
+  w.insert_title_doc.run();
   txn.commit();
   cache_->clear();
 }
@@ -646,6 +707,12 @@ std::vector<Candidate> ScrollIndex::fallback_search(const std::vector<std::strin
     out.push_back(Candidate{(*snapshot)[hits[i].second], {}});
   }
   return out;
+}
+
+void ScrollIndex::with_reader(const std::function<void(IndexReader&)>& use) {
+  ensure_schema();
+  auto r = readers_->acquire();
+  use(*r);
 }
 
 std::optional<Candidate> ScrollIndex::get_by_id(const std::string& doc_id) {

@@ -26,6 +26,7 @@ namespace sg::index {
 
 class CandidateCache;
 class IndexReaders;
+struct IndexReader;
 
 // One scroll (or one row given to set_index). The same keys in both modes.
 struct Document {
@@ -126,6 +127,11 @@ class ScrollIndex {
   // A pin: the exact id when it exists, otherwise the document whose file name without its
   // suffix equals the pin (the most recently modified one when several do).
   std::optional<Candidate> resolve_pin(const std::string& pin);
+
+  // Runs `use` on a pooled read connection with its statements prepared (full-text mode), for
+  // the look-ups of ScrollLookup. Creates the tables when the file lacks them; errors opening
+  // reach the caller.
+  void with_reader(const std::function<void(IndexReader&)>& use);
 
   // Documents currently in the memory index (memory mode).
   size_t memory_size() const;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <filesystem>
+#include <unordered_map>
 
+#include "index/index_readers.h"
 #include "util/sqlite.h"
 #include "util/text.h"
 #include "util/words.h"
@@ -12,34 +14,28 @@ namespace sg::index {
 
 namespace {
 
-constexpr const char* kById = "SELECT id, title, series FROM docs WHERE id=?";
-constexpr const char* kByRowid = "SELECT id, title, series FROM docs WHERE rowid=?";
-constexpr const char* kAfter =
-    "SELECT id, title, series FROM docs WHERE series=? AND id>? ORDER BY id LIMIT ?";
-constexpr const char* kBefore =
-    "SELECT id, title, series FROM docs WHERE series=? AND id<? ORDER BY id DESC LIMIT ?";
-constexpr const char* kTitleWord =
-    "SELECT rowid FROM docs_fts WHERE docs_fts MATCH ? ORDER BY rowid";
-
 ScrollRef ref_from_row(const sql::Stmt& st) {
   return {st.text(0), st.text(1), text::upper(st.text(2))};
 }
 
 ScrollRef ref_of(const Document& d) { return {d.id, d.title, d.series}; }
 
-// The row of a prepared, bound look-up, if any.
+// The row of a bound look-up, if any; the statement is left reset.
 std::optional<ScrollRef> one(sql::Stmt& st) {
-  if (!st.step()) return std::nullopt;
-  return ref_from_row(st);
+  std::optional<ScrollRef> out;
+  if (st.step()) out = ref_from_row(st);
+  st.reset();
+  return out;
 }
 
-// Takes rows until `limit` refs not in `skip` were kept.
+// Takes rows until `limit` refs not in `skip` were kept; the statement is left reset.
 void take(sql::Stmt& st, size_t limit, const ScrollLookup::IdSet& skip,
           std::vector<ScrollRef>& out) {
   while (out.size() < limit && st.step()) {
     ScrollRef r = ref_from_row(st);
     if (!skip.contains(r.id)) out.push_back(std::move(r));
   }
+  st.reset();
 }
 
 // Rows (index order) with the words each holds, best first: most words, then index order.
@@ -58,16 +54,27 @@ std::vector<std::pair<int64_t, uint64_t>> rank(std::vector<std::pair<int64_t, ui
 
 }  // namespace
 
-ScrollLookup::ScrollLookup(const ScrollIndex& index) {
+void ScrollLookup::run(ScrollIndex& index, const std::function<void(ScrollLookup&)>& use) {
   if (!index.fts()) {
-    memory_ = index.memory_snapshot();
+    ScrollLookup lookup(index.memory_snapshot());
+    use(lookup);
     return;
   }
-  // Opening would create a missing file; a look-up never writes.
-  if (std::filesystem::exists(index.db_path())) db_ = std::make_unique<sql::Db>(index.db_path());
+  // Opening would create a missing file; a look-up never writes one.
+  if (!std::filesystem::exists(index.db_path())) {
+    ScrollLookup empty(static_cast<IndexReader*>(nullptr));
+    use(empty);
+    return;
+  }
+  index.with_reader([&](IndexReader& reader) {
+    // One read transaction: every look-up sees the same snapshot, and the connection takes
+    // its read lock and checks its page cache once instead of once per statement.
+    sql::Txn snapshot(reader.con);
+    ScrollLookup lookup(&reader);
+    use(lookup);
+    snapshot.commit();
+  });
 }
-
-ScrollLookup::~ScrollLookup() = default;
 
 std::optional<ScrollRef> ScrollLookup::find(const std::string& id) {
   if (memory_) {
@@ -75,13 +82,12 @@ std::optional<ScrollRef> ScrollLookup::find(const std::string& id) {
       if (d.id == id) return ref_of(d);
     return std::nullopt;
   }
-  if (!db_) return std::nullopt;
-  if (!by_id_) by_id_.emplace(db_->prepare(kById));
-  by_id_->reset();
-  by_id_->bind(1, id);
-  return one(*by_id_);
+  if (!reader_) return std::nullopt;
+  sql::Stmt& st = reader_->ref_by_id;
+  st.reset();
+  st.bind(1, id);
+  return one(st);
 }
-
 
 std::vector<ScrollRef> ScrollLookup::series_neighbours(const std::string& series,
                                                        const std::string& id, size_t limit,
@@ -105,14 +111,34 @@ std::vector<ScrollRef> ScrollLookup::series_neighbours(const std::string& series
     }
     return out;
   }
-  if (!db_) return out;
+  if (!reader_) return out;
   const auto fetch = static_cast<int64_t>(limit + skip.size());
-  auto after = db_->prepare(kAfter);
-  after.bind(1, series).bind(2, id).bind(3, fetch);
-  take(after, limit, skip, out);
-  auto before = db_->prepare(kBefore);
-  before.bind(1, series).bind(2, id).bind(3, fetch);
-  take(before, limit, skip, out);
+  for (sql::Stmt* st : {&reader_->series_after, &reader_->series_before}) {
+    st->reset();
+    st->bind(1, series).bind(2, id).bind(3, fetch);
+    take(*st, limit, skip, out);
+  }
+  return out;
+}
+
+std::vector<ScrollLookup::TitleMatch> ScrollLookup::memory_title_matches(
+    const std::vector<std::string>& words, size_t limit, const IdSet& skip) {
+  std::vector<TitleMatch> out;
+  const size_t n = std::min(words.size(), kMaxWords);
+  std::vector<std::pair<int64_t, uint64_t>> hits;  // row, words held
+  for (size_t row = 0; row < memory_->size(); ++row) {
+    uint64_t mask = 0;
+    for (const auto& tok : word_tokens((*memory_)[row].title)) {
+      for (size_t k = 0; k < n; ++k)
+        if (tok == words[k]) mask |= uint64_t{1} << k;
+    }
+    if (mask) hits.emplace_back(static_cast<int64_t>(row), mask);
+  }
+  for (const auto& [row, mask] : rank(std::move(hits))) {
+    if (out.size() == limit) break;
+    const Document& d = (*memory_)[static_cast<size_t>(row)];
+    if (!skip.contains(d.id)) out.push_back({ref_of(d), mask});
+  }
   return out;
 }
 
@@ -121,38 +147,55 @@ std::vector<ScrollLookup::TitleMatch> ScrollLookup::title_matches(
   std::vector<TitleMatch> out;
   const size_t n = std::min(words.size(), kMaxWords);
   if (limit == 0 || n == 0) return out;
-  std::vector<std::pair<int64_t, uint64_t>> hits;  // row, word bit
+  if (memory_) return memory_title_matches(words, limit, skip);
+  if (!reader_) return out;
 
-  if (memory_) {
-    for (size_t row = 0; row < memory_->size(); ++row) {
-      uint64_t mask = 0;
-      for (const auto& tok : word_tokens((*memory_)[row].title)) {
-        for (size_t k = 0; k < n; ++k)
-          if (tok == words[k]) mask |= uint64_t{1} << k;
-      }
-      if (mask) hits.emplace_back(static_cast<int64_t>(row), mask);
-    }
-    for (const auto& [row, mask] : rank(std::move(hits))) {
-      if (out.size() == limit) break;
-      const Document& d = (*memory_)[static_cast<size_t>(row)];
-      if (!skip.contains(d.id)) out.push_back({ref_of(d), mask});
-    }
-    return out;
-  }
-  if (!db_) return out;
-  auto st = db_->prepare(kTitleWord);
+  // The distinct titles holding each word, then the words each title holds.
+  std::vector<std::pair<int64_t, uint64_t>> hits;  // title id, word bit
+  sql::Stmt& word = reader_->title_word;
   for (size_t k = 0; k < n; ++k) {
-    st.reset();
-    st.bind(1, "title : \"" + text::replace_all(words[k], "\"", "\"\"") + "\"");
-    while (st.step()) hits.emplace_back(st.int64(0), uint64_t{1} << k);
+    word.reset();
+    word.bind(1, "\"" + text::replace_all(words[k], "\"", "\"\"") + "\"");
+    while (word.step()) hits.emplace_back(word.int64(0), uint64_t{1} << k);
   }
-  for (const auto& [rowid, mask] : rank(std::move(hits))) {
-    if (out.size() == limit) break;
-    if (!by_rowid_) by_rowid_.emplace(db_->prepare(kByRowid));
-    by_rowid_->reset();
-    by_rowid_->bind(1, rowid);
-    auto ref = one(*by_rowid_);
-    if (ref && !skip.contains(ref->id)) out.push_back({std::move(*ref), mask});
+  word.reset();
+  std::sort(hits.begin(), hits.end());
+  std::unordered_map<int64_t, uint64_t> held;  // title id -> words
+  std::vector<std::vector<int64_t>> levels(n + 1);  // by number of words held: title ids
+  for (size_t i = 0; i < hits.size();) {
+    uint64_t mask = 0;
+    size_t j = i;
+    for (; j < hits.size() && hits[j].first == hits[i].first; ++j) mask |= hits[j].second;
+    held.emplace(hits[i].first, mask);
+    levels[static_cast<size_t>(std::popcount(mask))].push_back(hits[i].first);
+    i = j;
+  }
+
+  // Per level, the documents of its titles in row order; no more than the result and the
+  // skipped ids together can use.
+  const auto keep = static_cast<int64_t>(limit + skip.size());
+  sql::Stmt& docs = reader_->title_docs;
+  sql::Stmt& by_rowid = reader_->ref_by_rowid;
+  for (size_t level = n; level > 0 && out.size() < limit; --level) {
+    if (levels[level].empty()) continue;
+    std::string ids = "[";
+    for (int64_t id : levels[level]) {
+      if (ids.size() > 1) ids += ',';
+      ids += std::to_string(id);
+    }
+    ids += ']';
+    std::vector<std::pair<int64_t, int64_t>> rows;  // doc row, title id
+    docs.reset();
+    docs.bind(1, ids).bind(2, keep);
+    while (docs.step()) rows.emplace_back(docs.int64(0), docs.int64(1));
+    docs.reset();
+    for (const auto& [rowid, title] : rows) {
+      if (out.size() == limit) break;
+      by_rowid.reset();
+      by_rowid.bind(1, rowid);
+      auto ref = one(by_rowid);
+      if (ref && !skip.contains(ref->id)) out.push_back({std::move(*ref), held.at(title)});
+    }
   }
   return out;
 }

@@ -1,9 +1,11 @@
 // Read-only look-ups of scrolls by id, series and title words, for suggestions. In full-text
-// mode each ScrollLookup opens its own connection to the index file, so it never waits for a
-// running load and sees the documents committed so far; in memory mode it reads the memory
-// index as it was at construction. One instance belongs to one thread; make one per use.
+// mode a lookup reads through one of the index's pooled read connections (statements prepared
+// once per connection), so it never waits for a running load and sees the documents committed
+// so far; in memory mode it reads the memory index as it was when the lookup began. A lookup
+// lives inside ScrollLookup::run on the calling thread; any thread may call run.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,8 +13,6 @@
 #include <vector>
 
 #include "index/scroll_index.h"
-
-#include "util/sqlite.h"
 
 namespace sg::index {
 
@@ -27,9 +27,10 @@ class ScrollLookup {
   using IdSet = std::unordered_set<std::string>;
   static constexpr size_t kMaxWords = 64;  // words a title look-up can tell apart
 
-  // Database errors while opening reach the caller; a missing index file reads as empty.
-  explicit ScrollLookup(const ScrollIndex& index);
-  ~ScrollLookup();
+  // Runs `use` with a lookup over `index`. Database errors reach the caller; a missing index
+  // file reads as empty and is not created.
+  static void run(ScrollIndex& index, const std::function<void(ScrollLookup&)>& use);
+
   ScrollLookup(const ScrollLookup&) = delete;
   ScrollLookup& operator=(const ScrollLookup&) = delete;
 
@@ -51,9 +52,15 @@ class ScrollLookup {
                                         const IdSet& skip);
 
  private:
-  std::unique_ptr<sql::Db> db_;                               // full-text mode with a file
-  std::optional<sql::Stmt> by_id_, by_rowid_;                 // prepared once, reused
-  std::shared_ptr<const std::vector<Document>> memory_;       // memory mode
+  explicit ScrollLookup(IndexReader* reader) : reader_(reader) {}
+  explicit ScrollLookup(std::shared_ptr<const std::vector<Document>> memory)
+      : memory_(std::move(memory)) {}
+
+  std::vector<TitleMatch> memory_title_matches(const std::vector<std::string>& words,
+                                               size_t limit, const IdSet& skip);
+
+  IndexReader* reader_ = nullptr;                        // full-text mode with a file
+  std::shared_ptr<const std::vector<Document>> memory_;  // memory mode
 };
 
 }  // namespace sg::index

@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace sg::text {
 
 char32_t next_cp(std::string_view s, size_t& i) {
@@ -100,6 +103,12 @@ std::string substr(std::string_view s, size_t start, size_t n) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII are passed over eight bytes at a time.
+    uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
     size_t n;
     if (!valid_at(s, i, n)) return false;

@@ -12,6 +12,7 @@
 #include "enrich/symbol_resonator.h"
 #include "index/scroll_index.h"
 #include "support/env_guard.h"
+#include "util/sqlite.h"
 
 namespace sg::enrich {
 namespace {
@@ -226,6 +227,40 @@ TEST(Connector, BadChunksAndBrokenIndexesGiveAList) {
                                Json{{"id", "/lore/RIVO_F1.md"}, {"text", "x"}, {"title", "Pond"}}}));
   EXPECT_EQ(summary(ScrollConnector(stems).find_connections(Json::array({chunk("/lore/RIVO_F1.md")}))),
             std::vector<std::string>{"RIVO_L1.md | Ponds | shares: pond"});
+}
+
+// Title words are read from the index's table of distinct titles: it must follow a document
+// whose title changes, and an index file written before that table existed gets it filled.
+TEST(Connector, TitleWordsFollowReplacedTitlesAndOlderIndexFiles) {
+  TempDir dir;
+  auto row = [](const std::string& name, const std::string& title) {
+    return Json{{"id", "/lore/" + name + ".md"}, {"text", "x"}, {"title", title}};
+  };
+  const Json stone = Json::array({chunk("/lore/RIVO_QA004.md")});  // "Stone and Water"
+  {
+    index::ScrollIndex idx(dir.path("replaced.db"), [] { return true; });
+    idx.set_index(rows());
+    // RIVO_F001 leaves "Pond water" to a new scroll and takes a title of its own.
+    idx.set_index(Json::array({row("RIVO_F001", "Stone circle"), row("RIVO_F004", "Pond water")}));
+    EXPECT_EQ(summary(ScrollConnector(idx).find_connections(stone)),
+              (std::vector<std::string>{"RIVO_QA003.md | Questions of the Ledger | same series RIVO_QA",
+                                        "RIVO_QA002.md | Notes on Ember | same series RIVO_QA",
+                                        "RIVO_F001.md | Stone circle | shares: stone",
+                                        "RIVO_F004.md | Pond water | shares: water"}));
+  }
+
+  const std::string path = dir.path("older.db");
+  const Json ember = Json::array({chunk("/lore/RIVO_QA002.md"), chunk("/lore/RIVO_L001.md")});
+  std::vector<std::string> before;
+  {
+    index::ScrollIndex idx(path, [] { return true; });
+    idx.set_index(rows());
+    before = summary(ScrollConnector(idx).find_connections(ember));
+  }
+  ASSERT_EQ(before.size(), ScrollConnector::kMaxSuggestions);
+  sql::Db(path).exec("DROP TABLE titles; DROP TABLE titles_fts; DROP TABLE title_docs;");
+  index::ScrollIndex reopened(path, [] { return true; });
+  EXPECT_EQ(summary(ScrollConnector(reopened).find_connections(ember)), before);
 }
 
 }  // namespace

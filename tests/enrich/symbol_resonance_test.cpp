@@ -131,6 +131,47 @@ TEST_F(SymbolTest, ContextIsAHundredCharactersEachSideWithWhitespaceCollapsed) {
   EXPECT_EQ(entries[1]["context"], "🌀");
 }
 
+// The scan and the passage cut skip over ASCII in blocks; texts mixing ASCII runs with wide
+// characters and Unicode spaces must still give the passage a plain walk over code points gives.
+TEST_F(SymbolTest, PassagesAgreeWithAWalkOverCodePoints) {
+  // Odd rounds draw only from the first seven pieces, whose only whitespace is the space.
+  const std::string pieces[] = {"abcdefghijklmnop", "a", " ", "é", "🌊", "🍃", "x🌀y",
+                                "\t\n ", "€", "\u00A0", "\u3000", "☀"};
+  const auto expected = [](const std::string& text, char32_t symbol) {
+    const std::u32string cps = text::to_u32(text);
+    const size_t at = cps.find(symbol);
+    const size_t from = at >= 100 ? at - 100 : 0;
+    const std::u32string window = cps.substr(from, at + 101 - from);
+    std::string out;
+    bool gap = false;
+    for (char32_t c : window) {
+      if (text::is_space(c)) {
+        gap = !out.empty();
+        continue;
+      }
+      if (gap) out += ' ';
+      gap = false;
+      out += text::from_u32(std::u32string(1, c));
+    }
+    return out;
+  };
+  unsigned seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>((seed = seed * 1103515245u + 12345u) >> 16) % 120;
+    for (int k = 0; k < n; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      text += pieces[(seed >> 16) % (round % 2 ? 7 : std::size(pieces))];
+    }
+    Json got = sr.analyze_symbol_patterns(Json::array({chunk(text)}));
+    for (const auto& [symbol, cp] : {std::pair{"🌊", U'\U0001F30A'}, {"🍃", U'\U0001F343'},
+                                     {"🌀", U'\U0001F300'}}) {
+      if (text.find(symbol) == std::string::npos) continue;
+      ASSERT_EQ(got["symbol_contexts"][symbol][0]["context"], expected(text, cp)) << text;
+    }
+  }
+}
+
 TEST_F(SymbolTest, InvalidUtf8AndHugeChunksGiveBoundedValidResults) {
   const std::string huge = std::string(500000, 'x') + " 🍃 " + std::string(500000, 'y');
   Json got = sr.analyze_symbol_patterns(

@@ -143,6 +143,7 @@ TEST(ScrollIndexFts, UnchangedFileIsNotReadAndTouchedFileIsReplaced) {
   EXPECT_EQ(text_of(idx, id_of(p)), "# Leaf\nsecond ember text");
   EXPECT_EQ(count(root.db(), "SELECT count(*) FROM docs"), 1);
   EXPECT_EQ(count(root.db(), "SELECT count(*) FROM docs_fts"), 1);
+  EXPECT_EQ(count(root.db(), "SELECT count(*) FROM title_docs"), 1);  // not one per version
   EXPECT_TRUE(idx.fts_search({"lotus"}, 10).empty());
   EXPECT_EQ(idx.fts_search({"ember"}, 10).size(), 1u);
 
