@@ -61,8 +61,8 @@ void BM_ColdLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor for a cold load: the same per-document writes (two inserts and a commit each, as
-// the loader makes them) of the already-read documents, without walking, stat or reading.
+// The floor for a cold load: the same per-document writes (the document, its full-text row and
+// its title rows, and a commit each, as the loader makes them) of the already-read documents, without walking, stat or reading.
 void BM_InsertsAlone(benchmark::State& state) {
   struct Doc {
     std::string id, title, series, text;
@@ -92,6 +92,11 @@ void BM_InsertsAlone(benchmark::State& state) {
     auto fts = con.prepare(
         "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
         "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)");
+    auto title = con.prepare("INSERT OR IGNORE INTO titles (title) VALUES (?)");
+    auto title_fts = con.prepare("INSERT INTO titles_fts (rowid, title) VALUES (?, ?)");
+    auto title_doc = con.prepare(
+        "INSERT OR IGNORE INTO title_docs (title_id, doc) "
+        "VALUES ((SELECT id FROM titles WHERE title=?), (SELECT rowid FROM docs WHERE id=?))");
     for (const auto& d : docs) {
       sg::sql::Txn txn(con, "IMMEDIATE");
       doc.reset();
@@ -101,6 +106,17 @@ void BM_InsertsAlone(benchmark::State& state) {
       fts.reset();
       fts.bind(1, d.id).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
       fts.run();
+      title.reset();
+      title.bind(1, d.title);
+      title.run();
+      if (con.changes() > 0) {
+        title_fts.reset();
+        title_fts.bind(1, con.last_insert_rowid()).bind(2, d.title);
+        title_fts.run();
+      }
+      title_doc.reset();
+      title_doc.bind(1, d.title).bind(2, d.id);
+      title_doc.run();
       txn.commit();
     }
   }

@@ -25,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Stage {
-  fs::path dir = fs::temp_directory_path() / ("sg-enrich-fuzz-" + std::to_string(::getpid()));
+  // Memory-backed when the machine has it: the stores' syncs would set the pace otherwise.
+  fs::path dir = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                 ("sg-enrich-fuzz-" + std::to_string(::getpid()));
   sg::safeguards::CircuitBreaker temporal_breaker{"temporal"};
   sg::safeguards::CircuitBreaker symbol_breaker{"symbol"};
   sg::safeguards::CircuitBreaker conversation_breaker{"conversation"};
@@ -50,6 +52,9 @@ struct Stage {
     parts.temporal = [this]() -> sg::enrich::TemporalContext& { return *temporal; };
     parts.symbols = [this]() -> sg::enrich::SymbolResonance& { return *symbols; };
     parts.weaver = weaver.get();
+    // The hooks use the process-wide components: their stores go to the same folder.
+    ::setenv("SYMBOL_DB_PATH", (dir / "hook-s.db").c_str(), 1);
+    ::setenv("TEMPORAL_DB_PATH", (dir / "hook-t.db").c_str(), 1);
     ::setenv("V4_EXPERIMENTAL", "1", 1);
     ::setenv("SYMBOL_RESONANCE", "1", 1);
     // Event lines would drown the fuzzer's own output.
