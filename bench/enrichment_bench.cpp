@@ -64,9 +64,9 @@ struct Stage {
   }
 };
 
-void BM_EnrichmentStageFiveTurns(benchmark::State& state) {
+// A follow-up by a traveler with five remembered turns, through the stage as configured.
+void ask_after_five_turns(benchmark::State& state, Stage& s) {
   ::unsetenv("V4_EXPERIMENTAL");
-  Stage s;
   for (int i = 0; i < 5; ++i)
     s.weaver.save_conversation("t-1", "Do the lantern keepers guard the pond with patience " + std::to_string(i),
                                "Traveler, the keepers of the pond wait with patience and the vow.");
@@ -79,22 +79,17 @@ void BM_EnrichmentStageFiveTurns(benchmark::State& state) {
   }
 }
 
+void BM_EnrichmentStageFiveTurns(benchmark::State& state) {
+  Stage s;
+  ask_after_five_turns(state, s);
+}
+
 // The conversation step alone (history, flow analysis, validation), the other stages off.
 void BM_EnrichmentConversationOnly(benchmark::State& state) {
-  ::unsetenv("V4_EXPERIMENTAL");
   Stage s;
   s.cfg.TEMPORAL_CONTEXT = false;
   s.cfg.SYMBOL_RESONANCE = false;
-  for (int i = 0; i < 5; ++i)
-    s.weaver.save_conversation("t-1", "Do the lantern keepers guard the pond with patience " + std::to_string(i),
-                               "Traveler, the keepers of the pond wait with patience and the vow.");
-  const sg::Json cands = chunks();
-  const std::string asked = "Do the lantern keepers guard the pond with patience tonight?";
-  for (auto _ : state) {
-    sg::RunCtx ctx(sg::Json{{"id", "t-1"}}, asked);
-    std::string query = asked;
-    benchmark::DoNotOptimize(sg::enrichment::enrich_run(ctx, query, cands, "t-1", s.cfg, s.parts));
-  }
+  ask_after_five_turns(state, s);
 }
 
 void BM_RememberTurn(benchmark::State& state) {
