@@ -1,11 +1,18 @@
 #include "util/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
 namespace sg {
+
+// Load the library's configuration on the main thread before any worker pool exists. Left to
+// the first digest, it runs on a pool thread whose error state then outlives the library's
+// clean-up at exit (the pool is joined after it).
+[[maybe_unused]] static const bool crypto_ready =
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 static std::string hex(const unsigned char* p, size_t n) {
   static const char* digits = "0123456789abcdef";
