@@ -204,10 +204,10 @@ std::function<void(const std::string&)> before_lookup() {
 // A host-name lookup on a thread of its own: getaddrinfo cannot be interrupted, so when the
 // connect limit passes first the request ends and the lookup is left to finish unobserved.
 struct Lookup {
-  explicit Lookup(const asio::any_io_executor& ex) : wake(ex) {}
-  asio::steady_timer wake;  // used on the awaiting executor only
   std::mutex mu;
-  bool abandoned = false;  // the request no longer waits: post nothing to its executor
+  // Exists only while the request waits, and is used and released on the request's executor:
+  // the lookup thread may outlive the request's io_context, and the timer must not.
+  std::unique_ptr<asio::steady_timer> wake;
   bool done = false;
   tcp::resolver::results_type results;
   error_code ec;
@@ -223,8 +223,8 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Clock::tim
     if (ec) fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": " + ec.message());
     co_return results;
   }
-  auto st = std::make_shared<Lookup>(ex);
-  st->wake.expires_at(deadline);
+  auto st = std::make_shared<Lookup>();
+  st->wake = std::make_unique<asio::steady_timer>(ex, deadline);
   try {
     std::thread([st, host = t.host, port = t.port] {
       if (auto hook = before_lookup()) hook(host);
@@ -237,15 +237,27 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Clock::tim
       st->ec = lookup_ec;
       st->done = true;
       // While the request waits its io_context is alive, so posting to it is safe.
-      if (!st->abandoned) asio::post(st->wake.get_executor(), [st] { st->wake.cancel(); });
+      if (st->wake)
+        asio::post(st->wake->get_executor(), [st] {
+          if (st->wake) st->wake->cancel();
+        });
     }).detach();
   } catch (const std::system_error& e) {
     fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": " + e.what());
   }
-  // Ends at the deadline, or earlier when the lookup thread cancels the wait.
-  co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    // Released however the wait ends, also when the frame is destroyed without resuming.
+    struct Release {
+      Lookup& s;
+      ~Release() {
+        std::lock_guard lk(s.mu);
+        s.wake.reset();
+      }
+    } release{*st};
+    // Ends at the deadline, or earlier when the lookup thread cancels the wait.
+    co_await st->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   std::lock_guard lk(st->mu);
-  st->abandoned = true;
   if (!st->done) fail(ErrorKind::ConnectTimeout, "resolving " + t.where() + " timed out");
   if (st->ec) fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": " + st->ec.message());
   co_return st->results;
