@@ -146,7 +146,9 @@ TEST(ServerTest, StopLetsTheInFlightRequestFinishAndClosesIdleConnections) {
 }
 
 TEST(ServerTest, HandlersOverrunningTheStopKeepTheirRouteTable) {
-  Gate entered, finish;
+  Gate entered;
+  // The handler still waits on this after the test returns: it shares it.
+  auto finish = std::make_shared<Gate>();
   auto probe = std::make_shared<int>(0);
   std::weak_ptr<int> handler_state = probe;
   std::future<int> result;
@@ -154,9 +156,9 @@ TEST(ServerTest, HandlersOverrunningTheStopKeepTheirRouteTable) {
   int busy = -1;
   {
     web::Routes routes;  // the caller's table, gone once serve returns as in the application
-    routes.add({"GET"}, "/overrun", [&entered, &finish, probe](const web::Request&) {
+    routes.add({"GET"}, "/overrun", [&entered, finish, probe](const web::Request&) {
       entered.open();
-      finish.wait();
+      finish->wait();
       return web::json_response(Json::object());
     });
     probe.reset();
@@ -177,7 +179,7 @@ TEST(ServerTest, HandlersOverrunningTheStopKeepTheirRouteTable) {
   }
   // The server has returned and the caller's table is gone; the running handler's is not.
   EXPECT_FALSE(handler_state.expired());
-  finish.open();
+  finish->open();
   EXPECT_EQ(result.get(), 0);
   ::close(busy);
 }

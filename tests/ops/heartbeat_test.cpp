@@ -73,7 +73,7 @@ TEST_F(HeartbeatTest, LatencyFigureIsDrawnFreshWithinItsRange) {
   for (int i = 0; i < 50; ++i) {
     const double lat = hb.check()["lat_ms"].get<double>();
     EXPECT_GE(lat, 2.0);
-    EXPECT_LT(lat, 5.0);
+    EXPECT_LE(lat, 5.0);  // a draw just under 5.0 rounds up to it
     EXPECT_EQ(lat, round_to(lat, 3));
     seen.push_back(lat);
   }
