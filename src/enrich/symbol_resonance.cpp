@@ -49,10 +49,6 @@ bool is_symbol(char32_t cp) {
   return (cp >= 0x1F300 && cp <= 0x1FAFF) || (cp >= 0x2600 && cp <= 0x27BF);
 }
 
-// Symbols of the two ranges are 3-byte sequences led by E2 or 4-byte ones led by F0; neither
-// byte can continue another sequence, so only these bytes need decoding.
-bool may_lead_symbol(unsigned char b) { return b == 0xE2 || b == 0xF0; }
-
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 std::string symbol_text(char32_t cp) {
@@ -84,23 +80,29 @@ bool any_high_byte(const char* p) {
   return (w & 0x8080808080808080ULL) != 0;
 }
 
-// Per-symbol counts of a text, in order of first occurrence, into `counts` (cleared first).
-// Symbols lead with a byte of 0x80 or more, so runs of ASCII are passed over eight at a time.
-void scan_symbols(std::string_view text, std::vector<SymbolCount>& counts) {
+// Per-symbol counts of a text, in order of first occurrence, into `counts` (cleared first);
+// false when the text holds invalid UTF-8 (its symbols are still counted). Symbols lead with a
+// byte of 0x80 or more, so runs of ASCII are passed over eight at a time.
+bool scan_symbols(std::string_view text, std::vector<SymbolCount>& counts) {
   counts.clear();
+  bool valid = true;
   const size_t n = text.size();
   const char* p = text.data();
   for (size_t i = 0; i < n;) {
     while (i + 8 <= n && !any_high_byte(p + i)) i += 8;
     if (i >= n) break;
-    if (!may_lead_symbol(static_cast<unsigned char>(p[i]))) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
       ++i;
       continue;
     }
-    size_t at = i;
-    char32_t cp = text::next_cp(text, i);
-    if (is_symbol(cp)) add_count(counts, cp, 1, at);
+    const size_t at = i;
+    const char32_t cp = text::next_cp(text, i);
+    if (is_symbol(cp))
+      add_count(counts, cp, 1, at);
+    else if (cp == 0xFFFD && i - at != 3)  // an invalid byte, not a literal U+FFFD
+      valid = false;
   }
+  return valid;
 }
 
 std::vector<SymbolCount> scan_symbols(std::string_view text) {
@@ -110,21 +112,27 @@ std::vector<SymbolCount> scan_symbols(std::string_view text) {
 }
 
 Json frequency_json(const std::vector<SymbolCount>& counts) {
-  Json out = Json::object();
+  Json out = json::object_with_room(counts.size());  // the counts hold each symbol once
   auto& fields = out.get_ref<Json::object_t&>();
-  fields.reserve(counts.size());  // the counts hold each symbol once
   for (const auto& c : counts) fields.emplace_back(symbol_text(c.cp), c.count);
   return out;
 }
 
-// Bytes that are or may begin whitespace other than the plain space: ASCII controls, and the
-// lead bytes of U+0085, U+00A0 (C2), U+1680 (E1), U+2000..U+205F (E2) and U+3000 (E3).
-constexpr std::array<bool, 256> kMayBeginOtherSpace = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0; b < 0x20; ++b) t[b] = true;
-  for (int b : {0xC2, 0xE1, 0xE2, 0xE3}) t[b] = true;
-  return t;
-}();
+// True when `s` holds no whitespace but single plain spaces: no ASCII control and no lead byte
+// of U+0085, U+00A0 (C2), U+1680 (E1), U+2000..U+205F (E2) or U+3000 (E3). Branch-free
+// arithmetic over the bytes, so the compiler can take many at a time.
+bool single_spaced(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned other = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char b = p[i];
+    other |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b == 0xC2) |
+             static_cast<unsigned>(static_cast<unsigned char>(b - 0xE1) < 3);
+  }
+  for (size_t i = 1; i < s.size(); ++i)
+    other |= static_cast<unsigned>(p[i] == ' ') & static_cast<unsigned>(p[i - 1] == ' ');
+  return other == 0;
+}
 
 // Bytes of the character led by `b`. REQUIRES: `b` leads a character of valid UTF-8.
 size_t char_bytes(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
@@ -165,10 +173,8 @@ std::string passage_around(std::string_view text, size_t at) {
   size_t last = end;
   while (first < last && byte(first) == ' ') ++first;
   while (last > first && byte(last - 1) == ' ') --last;
-  bool plain = true;
-  for (size_t i = first; i < last; ++i)
-    plain &= !kMayBeginOtherSpace[byte(i)] & !(byte(i) == ' ' && byte(i - 1) == ' ');
-  if (plain) return std::string(text.substr(first, last - first));
+  if (single_spaced(text.substr(first, last - first)))
+    return std::string(text.substr(first, last - first));
 
   // Runs of non-space characters are copied whole, joined by one space.
   std::string out;
@@ -317,7 +323,7 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
     per_doc.reserve(retrieved_chunks.size());
     for (const auto& chunk : retrieved_chunks) {
       std::string_view text = chunk_text(chunk);
-      scan_symbols(text, counts);
+      const bool valid = scan_symbols(text, counts);
       if (counts.empty()) continue;
 
       static const Json kUnknown = kUnknownDoc;
@@ -331,7 +337,7 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
 
       // Passages are cut by characters, so a text with invalid bytes is read without them.
       std::string repaired;
-      if (!text::valid_utf8(text)) {
+      if (!valid) {
         repaired = text::drop_invalid_utf8(text);
         text = repaired;
         scan_symbols(text, counts);
@@ -346,9 +352,8 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
           ctx = contexts.emplace(contexts.end(), c.cp, Json::array());
           ctx->second.get_ref<Json::array_t&>().reserve(retrieved_chunks.size());
         }
-        Json entry = Json::object();
+        Json entry = json::object_with_room(3);
         auto& fields = entry.get_ref<Json::object_t&>();
-        fields.reserve(3);
         fields.emplace_back("doc_id", doc_id);
         fields.emplace_back("context", passage_around(text, c.first_byte));
         fields.emplace_back("count", c.count);
@@ -377,21 +382,21 @@ Json SymbolResonance::analyze_symbol_patterns(const Json& retrieved_chunks) cons
 
   Json dominant = Json::array();
   for (const auto& r : ranked) {
-    Json e = Json::object();
+    Json e = json::object_with_room(4);
     e["symbol"] = symbol_text(r.cp);
     e["frequency"] = r.frequency;
     e["significance"] = r.significance;
     e["meanings"] = *r.meanings;
     dominant.push_back(std::move(e));
   }
-  Json context_map = Json::object();
-  for (auto& [cp, list] : contexts) context_map[symbol_text(cp)] = std::move(list);
-  Json docs = Json::object();
+  Json context_map = json::object_with_room(contexts.size());
+  auto& context_fields = context_map.get_ref<Json::object_t&>();
+  for (auto& [cp, list] : contexts) context_fields.emplace_back(symbol_text(cp), std::move(list));
+  Json docs = json::object_with_room(per_doc.size());  // the keys are distinct
   auto& doc_fields = docs.get_ref<Json::object_t&>();
-  doc_fields.reserve(per_doc.size());  // the keys are distinct
   for (auto& [key, counts] : per_doc) doc_fields.emplace_back(std::move(key), frequency_json(counts));
 
-  Json out = Json::object();
+  Json out = json::object_with_room(4);
   out["symbol_frequency"] = frequency_json(overall);
   out["symbol_contexts"] = std::move(context_map);
   out["document_symbols"] = std::move(docs);

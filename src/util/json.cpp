@@ -238,5 +238,11 @@ std::optional<Json> parse(std::string_view text) {
   return j;
 }
 
+Json object_with_room(size_t n) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(n);
+  return out;
+}
+
 }  // namespace json
 }  // namespace sg

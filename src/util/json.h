@@ -33,6 +33,11 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii = fal
 // deeper than kMaxDepth (util/json_depth.h).
 std::optional<Json> parse(std::string_view text);
 
+// An empty object with room for n members. An object's members are copied, not moved, when
+// its storage grows (their keys are const), so an object that will hold large values is sized
+// before they go in.
+Json object_with_room(size_t n);
+
 }  // namespace json
 
 // Shortest text that reads back to the same double: 0.5, 120.0, 1e-05, 1e+16, nan, inf.
