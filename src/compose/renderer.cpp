@@ -97,8 +97,19 @@ std::string first_of(const Json& m, std::initializer_list<const char*> keys) {
   return {};
 }
 
-bool lang_is_chinese(const Json& ctx) {
-  const Json* user = find_field(ctx, "user");
+// What the renderer reads of a run: the traveler, the question and the retrieval.
+struct RunView {
+  const Json* user;  // null when missing
+  std::string_view query;
+  const Json* retrieval;  // null when missing
+};
+
+RunView view_of(const Json& ctx) {
+  return {find_field(ctx, "user"), string_field(ctx, "query"), find_field(ctx, "retrieval")};
+}
+
+bool lang_is_chinese(const RunView& run) {
+  const Json* user = run.user;
   const Json* profile = user != nullptr ? find_field(*user, "profile") : nullptr;
   if (profile != nullptr) {
     const std::string pref = text::upper(string_field(*profile, "language_pref"));
@@ -106,7 +117,7 @@ bool lang_is_chinese(const Json& ctx) {
       if (pref == p) return true;
     }
   }
-  std::string_view query = string_field(ctx, "query");
+  std::string_view query = run.query;
   size_t i = 0;
   while (i < query.size()) {
     char32_t c = text::next_cp(query, i);
@@ -271,12 +282,11 @@ std::string build_header(const Voice& v, const HeaderMeta& m) {
   return header;
 }
 
-std::string render(const Json& ctx, std::string_view sage, std::string_view novice,
+std::string render(const RunView& run, std::string_view sage, std::string_view novice,
                    std::string_view guiding_question) {
-  const Voice& voice = lang_is_chinese(ctx) ? kChinese : kEnglish;
+  const Voice& voice = lang_is_chinese(run) ? kChinese : kEnglish;
   static const Json kNoRetrieval = Json::array();
-  const Json* found = find_field(ctx, "retrieval");
-  const Json& retrieval = found != nullptr ? *found : kNoRetrieval;
+  const Json& retrieval = run.retrieval != nullptr ? *run.retrieval : kNoRetrieval;
   const HeaderMeta meta = first_meta(retrieval);
 
   std::string_view body_text = !sage.empty() ? sage : novice;
@@ -307,12 +317,19 @@ std::string render(const Json& ctx, std::string_view sage, std::string_view novi
 
 std::string render_reflection(const Json& ctx, const Json& lucidity_out) {
   const Json& lo = as_map(lucidity_out);
-  return render(ctx, string_field(lo, "sage"), string_field(lo, "novice"),
+  return render(view_of(ctx), string_field(lo, "sage"), string_field(lo, "novice"),
                 string_field(lo, "guiding_question"));
 }
 
 std::string render_reflection(const Json& ctx, const LucidityOut& lucidity_out) {
-  return render(ctx, lucidity_out.sage, lucidity_out.novice, lucidity_out.guiding_question);
+  return render(view_of(ctx), lucidity_out.sage, lucidity_out.novice,
+                lucidity_out.guiding_question);
+}
+
+std::string render_reflection(const RunCtx& ctx, const Json& lucidity_out) {
+  const Json& lo = as_map(lucidity_out);
+  return render({&ctx.user, ctx.query, &ctx.retrieval}, string_field(lo, "sage"),
+                string_field(lo, "novice"), string_field(lo, "guiding_question"));
 }
 
 }  // namespace sg

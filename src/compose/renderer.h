@@ -14,5 +14,7 @@ namespace sg {
 // that are missing or of another type count as empty; never throws.
 std::string render_reflection(const Json& ctx, const Json& lucidity_out);
 std::string render_reflection(const Json& ctx, const LucidityOut& lucidity_out);
+// The same, read from the run context itself rather than a copy of its map form.
+std::string render_reflection(const RunCtx& ctx, const Json& lucidity_out);
 
 }  // namespace sg

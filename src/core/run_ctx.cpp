@@ -65,11 +65,15 @@ Json LucidityOut::to_json() const {
 
 Json Metrics::to_json() const { return Json{{"components", components}, {"extra", extra}}; }
 
+constexpr size_t kExtrasRoom = 32;
+
 RunCtx::RunCtx(Json u, Json q) {
   if (!u.is_object()) throw std::invalid_argument("user must be a map");
   if (!q.is_string()) throw std::invalid_argument("query must be a text");
   user = std::move(u);
   query = q.get<std::string>();
+  // A map's members are copied whenever it grows: room for every extra a run sets.
+  extras_.get_ref<Json::object_t&>().reserve(kExtrasRoom);
 }
 
 static const char* const kDeclared[] = {"user",  "query",   "intent", "refined_query", "retrieval",
@@ -103,7 +107,7 @@ Json RunCtx::get(const std::string& name) const {
 }
 
 Json RunCtx::to_dict() const {
-  Json out = Json::object();
+  Json out = json::object_with_room(std::size(kDeclared) + extras_.size());
   for (const char* name : kDeclared) out[name] = get(name);
   for (auto it = extras_.begin(); it != extras_.end(); ++it) out[it.key()] = it.value();
   return out;

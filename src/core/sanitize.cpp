@@ -54,24 +54,26 @@ std::string sanitize_text(std::string_view s) {
   return out;
 }
 
-Json sanitize_payload(const Json& v, bool force_ascii) {
+namespace {
+
+void sanitize_in_place(Json& v, bool force_ascii) {
   if (v.is_string()) {
-    std::string s = sanitize_text(v.get_ref<const std::string&>());
-    return force_ascii ? Json(to_ascii(s)) : Json(std::move(s));
+    auto& s = v.get_ref<std::string&>();
+    if (text::is_ascii(s)) return;  // NFKC and both mappings leave ASCII as it is
+    std::string clean = sanitize_text(s);
+    s = force_ascii ? to_ascii(clean) : std::move(clean);
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& item : v) sanitize_in_place(item, force_ascii);
   }
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = sanitize_payload(it.value(), force_ascii);
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : v) out.push_back(sanitize_payload(item, force_ascii));
-    return out;
-  }
+}
+
+}  // namespace
+
+Json sanitize_payload(Json v, bool force_ascii) {
+  sanitize_in_place(v, force_ascii);
   return v;
 }
 
-Json sanitize_payload(const Json& v) { return sanitize_payload(v, settings().FORCE_ASCII_ALL); }
+Json sanitize_payload(Json v) { return sanitize_payload(std::move(v), settings().FORCE_ASCII_ALL); }
 
 }  // namespace sg

@@ -11,10 +11,11 @@ namespace sg {
 // no-break space -> " ".
 std::string sanitize_text(std::string_view s);
 
-// Sanitised copy of any value: texts sanitised (and, with force_ascii, each non-ASCII
+// Sanitised form of any value: texts sanitised (and, with force_ascii, each non-ASCII
 // character becomes "?"), maps and lists recursively, keys and other values unchanged.
-Json sanitize_payload(const Json& v, bool force_ascii);
+// Works in place on the value it is given, so a moved-in value is never copied.
+Json sanitize_payload(Json v, bool force_ascii);
 // force_ascii defaults to the FORCE_ASCII_ALL setting.
-Json sanitize_payload(const Json& v);
+Json sanitize_payload(Json v);
 
 }  // namespace sg

@@ -328,7 +328,7 @@ std::string voiced_text(Turn& t, const AskParts& p) {
     return kNoCitationOpening + (names.empty() ? std::string("canon anchors") : text::join(names, ", ")) +
            ".\n\n" + t.draft.text;
   }
-  return render_reflection(t.ctx->to_dict(), t.final_map);
+  return render_reflection(*t.ctx, t.final_map);
 }
 
 // 15. Voice: the model under the system rules, or a fallback; the raw answer text. Only the

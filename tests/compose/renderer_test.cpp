@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace sg {
 namespace {
@@ -215,6 +216,30 @@ TEST(RendererTest, MalformedInputsNeverThrow) {
       EXPECT_NO_THROW(out = render_reflection(c, o)) << c.dump() << o.dump();
       EXPECT_TRUE(out.ends_with(kMantraEn) || out.ends_with(kMantraZh));
     }
+  }
+}
+
+TEST(RendererTest, RunContextReadsAsItsMapForm) {
+  struct Case {
+    const char* name;
+    Json profile;
+    std::string query;
+    Json retrieval;
+    Json lucidity;
+  };
+  const std::vector<Case> cases = {
+      {"english scroll", Json::object(), "What is the pond?",
+       Json::array({folder_chunk("RIVO_L/pond.md")}), lucid(kSage, "", "Why the pond?")},
+      {"chinese preference", Json{{"language_pref", "zh"}}, "What is the pond?", Json::array(),
+       lucid("")},
+      {"chinese question", Json::object(), "池塘是什么", Json::array(), lucid("一。\n二。")},
+      {"retrieval never set", Json::object(), "What is the pond?", nullptr, lucid("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCtx run(Json{{"id", "t1"}, {"token", "tok"}, {"profile", c.profile}}, c.query);
+    if (!c.retrieval.is_null()) run.retrieval = c.retrieval;
+    EXPECT_EQ(render_reflection(run, c.lucidity), render_reflection(run.to_dict(), c.lucidity));
   }
 }
 
