@@ -243,8 +243,9 @@ Json LoadStats::to_json() const {
 }
 
 std::string title_line(std::string_view body) {
-  for (const auto& line : text::split_lines(body)) {
-    std::string_view t = text::trim(line);
+  // Lines are read one at a time: only the first non-blank one matters.
+  for (size_t pos = 0; pos < body.size();) {
+    std::string_view t = text::trim(text::next_line(body, pos));
     if (t.empty()) continue;
     if (t.front() == '#') {
       t.remove_prefix(std::min(t.find_first_not_of('#'), t.size()));

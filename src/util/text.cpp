@@ -306,20 +306,24 @@ std::string nfkc(std::string_view s) {
   return r;
 }
 
+std::string_view next_line(std::string_view s, size_t& pos, bool keepends) {
+  const size_t start = pos;
+  size_t i = pos;
+  while (i < s.size()) {
+    const size_t at = i;
+    const char32_t c = next_cp(s, i);
+    if (!is_line_break(c)) continue;
+    if (c == '\r' && i < s.size() && s[i] == '\n') ++i;
+    pos = i;
+    return s.substr(start, (keepends ? i : at) - start);
+  }
+  pos = s.size();
+  return s.substr(start);
+}
+
 std::vector<std::string> split_lines(std::string_view s, bool keepends) {
   std::vector<std::string> out;
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t at = i;
-    char32_t c = next_cp(s, i);
-    if (!is_line_break(c)) continue;
-    size_t term_end = i;
-    if (c == '\r' && i < s.size() && s[i] == '\n') term_end = ++i;
-    out.emplace_back(s.substr(start, (keepends ? term_end : at) - start));
-    start = term_end;
-  }
-  if (start < s.size()) out.emplace_back(s.substr(start));
+  for (size_t pos = 0; pos < s.size();) out.emplace_back(next_line(s, pos, keepends));
   return out;
 }
 

@@ -49,6 +49,9 @@ std::string nfkc(std::string_view s);
 // Lines split at every line break ("\r\n", "\n", "\r", U+000B, U+000C, U+001C-001E, U+0085,
 // U+2028, U+2029); with keepends each line keeps its terminator. No empty last line.
 std::vector<std::string> split_lines(std::string_view s, bool keepends = false);
+// The line of `s` starting at byte `pos`, with the rules of split_lines, read one at a time;
+// advances `pos` past its terminator. REQUIRES: pos < s.size().
+std::string_view next_line(std::string_view s, size_t& pos, bool keepends = false);
 // Split at runs of whitespace, dropping empty pieces (no separator argument).
 std::vector<std::string> split_ws(std::string_view s);
 // Split at every occurrence of sep (non-empty); keeps empty pieces.
