@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <map>
 
+#include "index/index_readers.h"
 #include "util/sqlite.h"
 
 namespace sg::index {
 
 namespace {
 
-constexpr const char* kCountDocs = "SELECT count(*) FROM docs";
 constexpr const char* kCountSeries = "SELECT series, count(*) FROM docs GROUP BY series";
 
 }  // namespace

@@ -17,7 +17,6 @@ constexpr const char* kSelectById =
 // Ids that may belong to a scroll-name pin (the exact file-name test is done in code). Only the
 // id is read, so the scan runs over the primary-key index, not over the documents.
 constexpr const char* kSelectIdsByNamePart = "SELECT id FROM docs WHERE instr(id, ?) > 0";
-constexpr const char* kCountDocs = "select count(*) from docs";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kRefById = "SELECT id, title, series FROM docs WHERE id=?";
 constexpr const char* kRefByRowid = "SELECT id, title, series FROM docs WHERE rowid=?";

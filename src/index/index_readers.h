@@ -13,6 +13,9 @@
 
 namespace sg::index {
 
+// The number of indexed documents; the load's summary and the census read it too.
+inline constexpr const char* kCountDocs = "SELECT count(*) FROM docs";
+
 // One read connection with its statements prepared once.
 struct IndexReader {
   explicit IndexReader(const std::string& path);

@@ -50,7 +50,6 @@ constexpr const char* kDeleteFts = "DELETE FROM docs_fts WHERE rowid=?";
 constexpr const char* kInsertFts =
     "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
     "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)";
-constexpr const char* kCountDocs = "select count(*) from docs";
 // Each distinct title once, with its own full-text table, and the documents that bear it:
 // title-word look-ups read short lists of titles instead of filtering the whole text's lists
 // of the main full-text table, and documents sharing a title are ranked together.
