@@ -28,7 +28,6 @@ RetrieverLimits read_retriever_limits();
 const RetrieverLimits& retriever_limits();
 
 constexpr const char* kEchoDocId = "SYNTH://echo";
-constexpr size_t kWindowChars = 800;
 
 class Retriever {
  public:

@@ -42,8 +42,7 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_docs_ts ON docs(ts);"
     "CREATE INDEX IF NOT EXISTS idx_docs_series_id ON docs(series, id);";
 
-constexpr const char* kSelectTs = "SELECT ts FROM docs WHERE id=?";
-constexpr const char* kSelectRowid = "SELECT rowid, title FROM docs WHERE id=?";
+constexpr const char* kSelectPrior = "SELECT rowid, title, ts FROM docs WHERE id=?";
 constexpr const char* kInsertDoc =
     "INSERT OR REPLACE INTO docs (id,title,series,ts,epoch,symbols,text) VALUES (?,?,?,?,?,?,?)";
 constexpr const char* kDeleteFts = "DELETE FROM docs_fts WHERE rowid=?";
@@ -151,8 +150,9 @@ std::vector<std::string> parse_symbols(const std::optional<std::string>& stored)
   return out;
 }
 
-// Columns id,title,series,ts,epoch,symbols,text starting at column 0.
-Candidate candidate_from_row(const sql::Stmt& st) {
+// Columns id,title,series,ts,epoch,symbols,text starting at column 0; `window` keeps only
+// the part of the text that a retrieval window reads.
+Candidate candidate_from_row(const sql::Stmt& st, bool window = false) {
   Candidate c;
   c.id = st.text(0);
   c.title = st.text(1);
@@ -160,7 +160,7 @@ Candidate candidate_from_row(const sql::Stmt& st) {
   c.ts = st.is_null(3) ? 0.0 : st.real(3);
   c.epoch = st.opt_text(4);
   c.symbols = parse_symbols(st.opt_text(5));
-  c.text = st.text(6);
+  c.text = window ? std::string(text::window_source(st.text_view(6), kWindowChars)) : st.text(6);
   return c;
 }
 
@@ -394,7 +394,7 @@ size_t ScrollIndex::memory_size() const {
 // The statements of the one-document write, prepared once per load.
 struct ScrollIndex::Writer {
   explicit Writer(sql::Db& con)
-      : select_rowid(con.prepare(kSelectRowid)),
+      : select_prior(con.prepare(kSelectPrior)),
         insert_doc(con.prepare(kInsertDoc)),
         delete_fts(con.prepare(kDeleteFts)),
         insert_fts(con.prepare(kInsertFts)),
@@ -402,28 +402,34 @@ struct ScrollIndex::Writer {
         insert_title(con.prepare(kInsertTitle)),
         insert_title_fts(con.prepare(kInsertTitleFts)),
         insert_title_doc(con.prepare(kInsertTitleDoc)) {}
-  sql::Stmt select_rowid, insert_doc, delete_fts, insert_fts;
+
+  std::optional<Prior> prior(const std::string& id) {
+    select_prior.reset();
+    select_prior.bind(1, id);
+    std::optional<Prior> found;
+    if (select_prior.step()) {
+      found = Prior{select_prior.int64(0), select_prior.text(1),
+                    select_prior.is_null(2) ? 0.0 : select_prior.real(2)};
+    }
+    select_prior.reset();
+    return found;
+  }
+
+  sql::Stmt select_prior, insert_doc, delete_fts, insert_fts;
   sql::Stmt delete_title_doc, insert_title, insert_title_fts, insert_title_doc;
 };
 
-void ScrollIndex::write_document(const Document& d, Writer* cached) {
+void ScrollIndex::write_document(const Document& d, Writer& w) {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  sql::Db& con = db();
-  std::optional<Writer> local;
-  if (!cached) cached = &local.emplace(con);
-  Writer& w = *cached;
-  sql::Txn txn(con, "IMMEDIATE");
-  // The replaced row's full-text twin would be an orphan: drop it with the old row number.
-  std::optional<int64_t> old_rowid;
-  std::string old_title;
-  w.select_rowid.reset();
-  w.select_rowid.bind(1, d.id);
-  if (w.select_rowid.step()) {
-    old_rowid = w.select_rowid.int64(0);
-    old_title = w.select_rowid.text(1);
-  }
-  w.select_rowid.reset();
+  sql::Txn txn(db(), "IMMEDIATE");
+  write_rows(d, w.prior(d.id), w);
+  txn.commit();
+  cache_->clear();
+}
 
+// The caller holds lock_ and the write transaction.
+void ScrollIndex::write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w) {
+  sql::Db& con = db();
   Json symbols = Json::array();
   for (const auto& s : d.symbols) symbols.push_back(s);
   w.insert_doc.reset();
@@ -431,12 +437,13 @@ void ScrollIndex::write_document(const Document& d, Writer* cached) {
   w.insert_doc.bind(6, json::dump(symbols)).bind(7, d.text);
   w.insert_doc.run();
 
-  if (old_rowid) {
+  // The replaced row's full-text twin would be an orphan: drop it with the old row number.
+  if (prior) {
     w.delete_fts.reset();
-    w.delete_fts.bind(1, *old_rowid);
+    w.delete_fts.bind(1, prior->rowid);
     w.delete_fts.run();
     w.delete_title_doc.reset();
-    w.delete_title_doc.bind(1, old_title).bind(2, *old_rowid);
+    w.delete_title_doc.bind(1, prior->title).bind(2, prior->rowid);
     w.delete_title_doc.run();
   }
   w.insert_fts.reset();
@@ -455,8 +462,6 @@ void ScrollIndex::write_document(const Document& d, Writer* cached) {
   w.insert_title_doc.reset();
   w.insert_title_doc.bind(1, d.title).bind(2, d.id);
   w.insert_title_doc.run();
-  txn.commit();
-  cache_->clear();
 }
 
 long long ScrollIndex::load_index_from_folder(const std::string& root, const std::string& pattern) {
@@ -480,7 +485,6 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     sql::Db& con = db();
-    auto lookup = con.prepare(kSelectTs);
     Writer writer(con);
     const std::function<bool()> go_on = [this] { return next_document(); };
     walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
@@ -492,15 +496,16 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
         }
         const double ts = mtime_of(p);
         const std::string id = text::replace_all(resolve(), kNestedScrolls, kScrolls);
-        lookup.reset();
-        lookup.bind(1, id);
-        const bool same = lookup.step() && std::fabs(lookup.real(0) - ts) < kSameMtime;
-        lookup.reset();
-        if (same) {
+        // One transaction both looks for the stored copy and replaces it.
+        sql::Txn txn(con, "IMMEDIATE");
+        const auto prior = writer.prior(id);
+        if (prior && std::fabs(prior->ts - ts) < kSameMtime) {
           ++s.skipped;
           return;
         }
-        write_document(document_from_file(p, id, ts), &writer);
+        write_rows(document_from_file(p, id, ts), prior, writer);
+        txn.commit();
+        cache_->clear();
         ++s.added;
         if (s.added <= kAddsLogged) diag(kLogger, Level::Info, "[INDEX][ADD] " + p.string());
       } catch (const std::exception& e) {
@@ -601,7 +606,7 @@ long long ScrollIndex::set_index(const Json& rows) {
     Writer writer(db());
     for (const auto& row : rows) {
       if (auto d = document_from_row(row, written + 1)) {
-        write_document(*d, &writer);
+        write_document(*d, writer);
         ++written;
       }
     }
@@ -639,10 +644,15 @@ Json ScrollIndex::index_stats() {
 }
 
 std::vector<Candidate> ScrollIndex::fts_search(const std::vector<std::string>& terms, size_t k) {
-  return *fts_rows(terms, k);
+  return *search(terms, k, false);
 }
 
 ScrollIndex::Rows ScrollIndex::fts_rows(const std::vector<std::string>& terms, size_t k) {
+  return search(terms, k, true);
+}
+
+ScrollIndex::Rows ScrollIndex::search(const std::vector<std::string>& terms, size_t k,
+                                      bool windows) {
   static const Rows kNone = std::make_shared<const std::vector<Candidate>>();
   if (!fts_ || terms.empty()) return kNone;
   std::string expr;
@@ -655,7 +665,8 @@ ScrollIndex::Rows ScrollIndex::fts_rows(const std::vector<std::string>& terms, s
   auto r = readers_->acquire();
   std::string key;
   uint64_t generation = 0;
-  if (cache_->enabled()) {
+  const bool cached = windows && cache_->enabled();
+  if (cached) {
     // Another connection's commit (a load in another process included) shows as a new data
     // version; a reader that has not looked before cannot tell, so it drops the cache too.
     r->data_version.reset();
@@ -674,13 +685,13 @@ ScrollIndex::Rows ScrollIndex::fts_rows(const std::vector<std::string>& terms, s
   st.reset();
   st.bind(1, expr).bind(2, limit);
   while (st.step()) {
-    Candidate c = candidate_from_row(st);
+    Candidate c = candidate_from_row(st, windows);
     c.bm25 = st.is_null(7) ? 0.0 : st.real(7);
     rows->push_back(std::move(c));
   }
   st.reset();
   Rows shared = std::move(rows);
-  if (cache_->enabled()) cache_->put(key, shared, generation);
+  if (cached) cache_->put(key, shared, generation);
   return shared;
 }
 

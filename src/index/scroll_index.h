@@ -39,6 +39,9 @@ struct Document {
   std::string text;
 };
 
+// The code points of a document's trimmed text that retrieval reads.
+constexpr size_t kWindowChars = 800;
+
 // A search or lookup result; `bm25` is set only for full-text search results.
 struct Candidate : Document {
   std::optional<double> bm25;
@@ -117,8 +120,10 @@ class ScrollIndex {
   // ---- read operations used by retrieval ----
   // Full-text search: up to 4*k candidates in BM25 order; empty without terms or in memory mode.
   std::vector<Candidate> fts_search(const std::vector<std::string>& terms, size_t k);
-  // The same rows, shared with the candidate cache (never null). A cached list is dropped by
-  // every commit, so it always equals what a fresh search would read.
+  // The same rows for ranking, shared with the candidate cache (never null). Each text is cut
+  // to text::window_source(text, kWindowChars), which yields the same window as the whole
+  // text, so a list holds a few hundred bytes per row instead of whole scrolls. A cached list
+  // is dropped by every commit, so it always equals what a fresh search would read.
   Rows fts_rows(const std::vector<std::string>& terms, size_t k);
   // Memory search over the index as it was when the search began.
   std::vector<Candidate> fallback_search(const std::vector<std::string>& terms, size_t k) const;
@@ -147,7 +152,16 @@ class ScrollIndex {
   long long fallback_load_folder(const std::string& root, const std::string& pattern);
   long long fallback_set_index(const std::vector<Document>& rows);
   struct Writer;
-  void write_document(const Document& d, Writer* cached = nullptr);  // one commit per document
+  // The stored row that a write of the same id replaces.
+  struct Prior {
+    int64_t rowid;
+    std::string title;
+    double ts;
+  };
+  void write_document(const Document& d, Writer& w);  // one commit per document
+  void write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w);
+  // fts_rows when `windows` (cached), fts_search's whole rows otherwise (never cached).
+  Rows search(const std::vector<std::string>& terms, size_t k, bool windows);
   void set_last(LoadStats s);
   bool next_document() const;  // runs the hook; false once the index is stopping
 

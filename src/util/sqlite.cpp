@@ -138,6 +138,12 @@ std::string Stmt::text(int c) const {
   return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, c));
 }
 
+std::string_view Stmt::text_view(int c) const {
+  const unsigned char* p = sqlite3_column_text(st_, c);
+  if (!p) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, c))};
+}
+
 std::optional<std::string> Stmt::opt_text(int c) const {
   if (is_null(c)) return std::nullopt;
   return text(c);
@@ -150,14 +156,16 @@ std::string Stmt::column_name(int c) const {
   return n ? n : "";
 }
 
+// The three statements are prepared once per connection: a loader makes one transaction per
+// document, and parsing them each time cost more than the look-up inside.
 Txn::Txn(Db& db, std::string_view mode) : db_(db) {
-  db_.exec("BEGIN " + std::string(mode));
+  db_.cached("BEGIN " + std::string(mode))->run();
 }
 
 Txn::~Txn() {
   if (!done_) {
     try {
-      db_.exec("ROLLBACK");
+      db_.cached("ROLLBACK")->run();
     } catch (...) {
       // The transaction may already be gone (an error that rolled it back).
     }
@@ -165,7 +173,7 @@ Txn::~Txn() {
 }
 
 void Txn::commit() {
-  db_.exec("COMMIT");
+  db_.cached("COMMIT")->run();
   done_ = true;
 }
 

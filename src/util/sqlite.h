@@ -86,6 +86,7 @@ class Stmt {
   int column_count() const;
   bool is_null(int c) const;
   std::string text(int c) const;          // "" for NULL
+  std::string_view text_view(int c) const;  // the same, valid until the next step or reset
   std::optional<std::string> opt_text(int c) const;
   int64_t int64(int c) const;
   double real(int c) const;

@@ -200,6 +200,16 @@ std::string_view rtrim(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return rtrim(ltrim(s)); }
 
+std::string_view window_source(std::string_view s, size_t n) {
+  const std::string_view t = ltrim(s);
+  size_t i = 0;
+  for (size_t at = 0; i < t.size(); ++at) {
+    const char32_t cp = next_cp(t, i);
+    if (at >= n && !is_space(cp)) return t.substr(0, i);
+  }
+  return t;
+}
+
 static bool in_set(char32_t c, std::string_view chars) {
   for (size_t i = 0; i < chars.size();) if (next_cp(chars, i) == c) return true;
   return false;

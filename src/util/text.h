@@ -36,6 +36,10 @@ bool is_alnum(char32_t cp);    // letter or any numeric (Nd, Nl, No)
 std::string_view trim(std::string_view s);
 std::string_view ltrim(std::string_view s);
 std::string_view rtrim(std::string_view s);
+// The start of ltrim(s) that runs through the first non-whitespace code point at or past
+// code point n (all of ltrim(s) when there is none): prefix(trim(x), n) is the same for s and
+// for the result, which is all a window of n code points needs to keep.
+std::string_view window_source(std::string_view s, size_t n);
 // Strips every code point of `chars` from both ends (or one end).
 std::string_view strip_chars(std::string_view s, std::string_view chars);
 std::string_view lstrip_chars(std::string_view s, std::string_view chars);

@@ -288,6 +288,14 @@ TEST(MultiArc, ChunkWindowIsTheFirst800Characters) {
   Window w = chunk_window("  short  ");
   EXPECT_EQ(w.text, "short");
   EXPECT_EQ(w.end, 5);
+
+  // A window that ends inside a run of spaces keeps its trailing space.
+  const std::string spaced = "tern " + std::string(794, 'a') + "   tail";
+  idx.set_index(Json::array({Json{{"id", "spaced"}, {"text", spaced}}}));
+  chunks = make(idx).multi_arc("tern");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].text, spaced.substr(0, 800));
+  EXPECT_EQ(chunks[0].span.second, 800);
 }
 
 TEST(MultiArc, EchoChunkWhenNothingIsFound) {

@@ -334,24 +334,24 @@ TEST(ScrollIndexFts, EveryCommitDropsTheCandidateCache) {
   TempRoot root;
   ScrollIndex idx(root.db());
   idx.set_index(Json::parse(R"([{"id": "a", "text": "lotus one"}])"));
-  EXPECT_EQ(idx.fts_search({"lotus"}, 10).size(), 1u);
-  EXPECT_EQ(idx.fts_search({"lotus"}, 10).size(), 1u);
+  EXPECT_EQ(idx.fts_rows({"lotus"}, 10)->size(), 1u);
+  EXPECT_EQ(idx.fts_rows({"lotus"}, 10)->size(), 1u);
   EXPECT_EQ(idx.cached_lists(), 1u);
 
   // A commit through this index: the next search reads the new document.
   idx.set_index(Json::parse(R"([{"id": "b", "text": "lotus two"}])"));
   EXPECT_EQ(idx.cached_lists(), 0u);
-  EXPECT_EQ(idx.fts_search({"lotus"}, 10).size(), 2u);
+  EXPECT_EQ(idx.fts_rows({"lotus"}, 10)->size(), 2u);
 
   // A commit through another connection to the file, as another process would make.
   ScrollIndex other(root.db());
   root.write("RIVO_L001.md", "lotus three");
   ASSERT_EQ(other.load_index_from_folder(root.scrolls()), 1);
-  EXPECT_EQ(idx.fts_search({"lotus"}, 10).size(), 3u);
+  EXPECT_EQ(idx.fts_rows({"lotus"}, 10)->size(), 3u);
 
   // Off: nothing is kept.
   ScrollIndex uncached(root.db(), ScrollIndex::fts5_probe, 0);
-  EXPECT_EQ(uncached.fts_search({"lotus"}, 10).size(), 3u);
+  EXPECT_EQ(uncached.fts_rows({"lotus"}, 10)->size(), 3u);
   EXPECT_EQ(uncached.cached_lists(), 0u);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 using namespace sg::text;
 
 TEST(Text, LengthsAndCutsCountCodePoints) {
@@ -26,6 +29,25 @@ TEST(Text, TrimUsesTheServiceWhitespaceSet) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(std::string(trim(c.in)), c.out) << c.in;
+}
+
+// A window cut from window_source(s, n) must equal the window of s, whatever sits at the cut:
+// runs of whitespace across it, multi-byte spaces, invalid bytes, texts shorter than n.
+TEST(Text, WindowSourceKeepsTheWindowOfTheWholeText) {
+  const std::string pieces[] = {"a", " ", "\u3000", "\u00a0", "\u4e2d", "\n", "\xe2\x80", "\x85",
+                                "\xc2", "\U0001F30A", "\t"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4000; ++round) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) s += pieces[rng() % std::size(pieces)];
+    const size_t n = rng() % 12;
+    const std::string_view cut = window_source(s, n);
+    ASSERT_EQ(prefix(trim(cut), n), prefix(trim(s), n)) << round << ": n=" << n;
+    ASSERT_LE(cut.size(), s.size());
+  }
+  EXPECT_EQ(window_source("  ab  cd ef", 3), "ab  c");
+  EXPECT_EQ(window_source(" ab ", 9), "ab ");
 }
 
 TEST(Text, StripCharsStripsAnyRunOfTheSet) {
