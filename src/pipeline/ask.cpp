@@ -156,7 +156,6 @@ struct Turn {
   Json caller;               // id, token, profile
   std::optional<RunCtx> ctx;
   GuardResult guide;
-  Json cands = Json::array();
   Json enhanced_modules = Json::object();
   Draft draft;
   Json used = Json::array();
@@ -168,6 +167,10 @@ struct Turn {
   bool allow_llm = true;
   Json messages;
   std::string model_text;
+
+  // The retrieved chunks live in the run context alone: they are large, and nothing after
+  // retrieval replaces them.
+  const Json& cands() const { return ctx->retrieval; }
 };
 
 // 2-3. The farewell, when the traveler is leaving; nothing is resolved or recorded then.
@@ -205,14 +208,13 @@ void consult_guide(Turn& t, const AskParts& p) {
 // 7. Retrieval.
 void retrieve(Turn& t, const AskParts& p) {
   const std::string& q = t.guide.refined_query.empty() ? t.query : t.guide.refined_query;
-  t.cands = chunks_json(p.retriever.multi_arc(q, t.guide.hint));
-  jlog("retrieval", Json{{"count", t.cands.size()}});
-  t.ctx->retrieval = t.cands;
+  t.ctx->retrieval = chunks_json(p.retriever.multi_arc(q, t.guide.hint));
+  jlog("retrieval", Json{{"count", t.cands().size()}});
 }
 
 // 8. Enrichment (pipeline/enrichment.h); the working query may take on the conversation context.
 void enrich_context(Turn& t, const AskParts& p) {
-  t.enhanced_modules = enrichment::enrich_run(*t.ctx, t.query, t.cands, t.traveler.id, p.config, p.enrichers);
+  t.enhanced_modules = enrichment::enrich_run(*t.ctx, t.query, t.cands(), t.traveler.id, p.config, p.enrichers);
 }
 
 void take_draft(Turn& t, Draft draft) {
@@ -223,7 +225,7 @@ void take_draft(Turn& t, Draft draft) {
 
 // 9. Synthesis.
 void weave_draft(Turn& t, const AskParts& p) {
-  take_draft(t, p.synthesis.weave(t.cands));
+  take_draft(t, p.synthesis.weave(t.cands()));
   jlog("synth", Json{{"draft_len", text::length(t.draft.text)}, {"used", t.used.size()}});
 }
 
@@ -253,11 +255,11 @@ void take_provenance(Turn& t) {
 
 // 12. Harmony, with one re-weave of the first candidates when it is low.
 void check_harmony(Turn& t, const AskParts& p) {
-  double harmony = p.resonance.score(t.draft.text, t.cands, t.guide.hint);
+  double harmony = p.resonance.score(t.draft.text, t.cands(), t.guide.hint);
   t.ctx->harmony = harmony;
   if (harmony >= p.config.HARMONY_THRESHOLD || creator_question().test(t.query)) return;
   Json first = Json::array();
-  for (size_t i = 0; i < t.cands.size() && i < kReweaveChunks; ++i) first.push_back(t.cands[i]);
+  for (size_t i = 0; i < t.cands().size() && i < kReweaveChunks; ++i) first.push_back(t.cands()[i]);
   take_draft(t, p.synthesis.weave(first));
   t.ctx->harmony = p.resonance.score(t.draft.text, first, t.guide.hint);
 }
