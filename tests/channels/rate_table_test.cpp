@@ -45,4 +45,51 @@ TEST(RateTable, FullTableOfActiveChatsStillAdmitsNewOnes) {
   EXPECT_EQ(t.chats(), RateTable::kMaxChats + 1);
 }
 
+// Capacity 4, window 10: a full table drops, oldest last message first, exactly the chats
+// whose last accepted message left the window, however they arrived.
+TEST(RateTable, SmallTableDropsTheIdleChatsOldestFirst) {
+  RateTable t(5, 10, 4);
+  struct Step {
+    const char* chat;
+    double now;
+    size_t chats_after;  // table size once the message is admitted
+  };
+  const Step steps[] = {
+      {"a", 0, 1},   {"b", 5, 2},  {"c", 10, 3}, {"d", 20, 4},
+      {"a", 21, 4},  // a known chat never prunes; a moves behind d
+      {"e", 22, 3},  // b (5) and c (10) are idle; a, having spoken at 21, is not
+      {"f", 23, 4},  // below the bound again: nothing dropped
+      {"g", 31, 4},  // only d (20) goes; a at 21 sits exactly on the window's edge and stays
+      {"h", 45, 1},  // every chat is idle
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(t.admit(s.chat, s.now)) << s.chat << " at " << s.now;
+    EXPECT_EQ(t.chats(), s.chats_after) << s.chat << " at " << s.now;
+  }
+}
+
+TEST(RateTable, SmallTableOrdersByTimeWhenTheClockStepsBack) {
+  RateTable t(5, 60, 3);
+  ASSERT_TRUE(t.admit("late", 1000));
+  ASSERT_TRUE(t.admit("early1", 100));  // recorded after "late", but older
+  ASSERT_TRUE(t.admit("early2", 990));
+  // At 1010 only early1 (100) is idle, though it arrived between two active chats.
+  ASSERT_TRUE(t.admit("new", 1010));
+  EXPECT_EQ(t.chats(), 3u);
+  // At 1055: early2 (990) is idle now, late (1000) sits on the edge, new (1010) is active.
+  ASSERT_TRUE(t.admit("newer", 1055));
+  EXPECT_EQ(t.chats(), 3u);
+  EXPECT_TRUE(t.admit("extra", 1055));  // nothing idle: the table grows past its bound
+  EXPECT_EQ(t.chats(), 4u);
+}
+
+TEST(RateTable, ChatsThatWereNeverAdmittedAreTheFirstDropped) {
+  RateTable t(0, 60, 2);
+  EXPECT_FALSE(t.admit("1", 1));
+  EXPECT_FALSE(t.admit("2", 1));
+  EXPECT_EQ(t.chats(), 2u);
+  EXPECT_FALSE(t.admit("3", 1));  // both hold no time: both are idle
+  EXPECT_EQ(t.chats(), 1u);
+}
+
 }  // namespace
