@@ -9,8 +9,12 @@
 #include "core/web.h"
 #include "pipeline/ask_body.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace {
+
+// Small, so that short inputs reach the length refusal too.
+constexpr long long kQuestionLimit = 64;
 
 void check_refusal(const sg::web::HttpError& e) {
   if (e.status != 422 || !e.detail.is_array() || e.detail.empty()) std::abort();
@@ -24,14 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.method = "POST";
   req.body.assign(reinterpret_cast<const char*>(data), size);
   try {
-    sg::AskBody body = sg::read_ask_body(req);
+    sg::AskBody body = sg::read_ask_body(req, kQuestionLimit);
     if (!body.user.is_string()) std::abort();
+    if (sg::text::length(body.question) > static_cast<size_t>(kQuestionLimit)) std::abort();
   } catch (const sg::web::HttpError& e) {
     check_refusal(e);
   }
   try {  // /api/ask: the check before the key, then the same reader as /ask
     sg::channels::refuse_unreadable_body(req);
-    (void)sg::read_ask_body(req);
+    (void)sg::read_ask_body(req, kQuestionLimit);
   } catch (const sg::web::HttpError& e) {
     check_refusal(e);
   }

@@ -113,6 +113,8 @@ EnhancedConfig read_config() {
   c.CONVERSATION_HISTORY_SIZE = env_int("CONV_HISTORY_SIZE", 5);
   c.CONVERSATION_MIN_RELEVANCE = env_float("CONVERSATION_MIN_RELEVANCE", 0.4);
   c.CONVERSATION_CACHE_TRAVELERS = env_int("CONVERSATION_CACHE_TRAVELERS", 10000);
+  // Anything but a whole number of zero or more keeps the record's default.
+  if (long long mb = env_int("CONVERSATION_CACHE_MB", -1); mb >= 0) c.CONVERSATION_CACHE_MB = mb;
   return c;
 }
 
@@ -122,6 +124,14 @@ static long long whole_number(const char* key, long long def) {
   auto n = parse_int(*v);
   if (!n) throw StartError(std::string(key) + " must be a whole number, got '" + *v + "'");
   return *n;
+}
+
+// A bound that only makes sense above zero: anything else keeps the default.
+static long long positive_or_default(const char* key, long long def) {
+  auto v = env_get(key);
+  if (!v) return def;
+  auto n = parse_int(*v);
+  return n && *n > 0 ? *n : def;
 }
 
 static std::string path_or_default(const char* key, const std::string& def) {
@@ -145,6 +155,7 @@ CoreSettings read_core_settings(const std::string& app_root) {
   s.MAX_SENTENCES = whole_number("MAX_SENTENCES", 0);
   s.MAX_CHARS = whole_number("MAX_CHARS", 0);
   s.LLM_MAX_TOKENS = whole_number("LLM_MAX_TOKENS", 900);
+  s.MAX_QUESTION_CHARS = positive_or_default("MAX_QUESTION_CHARS", 16000);
   s.CANON_ANCHORS_WHO = anchor_list(env_str("CANON_ANCHORS_WHO", "RIVO_L025,RIVO_QA127"));
   s.CANON_ANCHORS_LEAF = anchor_list(env_str("CANON_ANCHORS_LEAF", "RIVO_L110,RIVO_L028"));
   s.CANON_ANCHORS_LIRREN = anchor_list(env_str("CANON_ANCHORS_LIRREN", "RIVO_L110,RIVO_L057"));

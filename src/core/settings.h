@@ -65,6 +65,7 @@ struct EnhancedConfig : Config {
   long long CONVERSATION_HISTORY_SIZE = 5;
   double CONVERSATION_MIN_RELEVANCE = 0.4;
   long long CONVERSATION_CACHE_TRAVELERS = 10000;  // travelers whose turns the weaver keeps
+  long long CONVERSATION_CACHE_MB = 64;  // MiB those turns may take (0: none; not a whole number >= 0: 64)
 };
 
 // Reads the record from the environment (the four readers above).
@@ -85,6 +86,7 @@ struct CoreSettings {
   long long MAX_SENTENCES = 0;
   long long MAX_CHARS = 0;
   long long LLM_MAX_TOKENS = 900;
+  long long MAX_QUESTION_CHARS = 16000;  // longer questions are refused before any stage runs
   std::vector<std::string> CANON_ANCHORS_WHO;
   std::vector<std::string> CANON_ANCHORS_LEAF;
   std::vector<std::string> CANON_ANCHORS_LIRREN;

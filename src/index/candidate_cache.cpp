@@ -1,5 +1,7 @@
 #include "index/candidate_cache.h"
 
+#include "util/crypto.h"
+
 namespace sg::index {
 
 namespace {
@@ -20,11 +22,8 @@ CandidateCache::CandidateCache(size_t max_entries, size_t max_bytes)
     : max_entries_(max_entries), max_bytes_(max_bytes) {}
 
 std::string CandidateCache::key(const std::string& match_expr, int64_t limit) {
-  // The expression never holds a NUL, so the limit cannot run into it.
-  std::string k = match_expr;
-  k.push_back('\0');
-  k += std::to_string(limit);
-  return k;
+  // A digest, so that an entry's key stays small however long the question was.
+  return sha256_hex(match_expr) + ':' + std::to_string(limit);
 }
 
 uint64_t CandidateCache::generation() const {
@@ -43,7 +42,8 @@ CandidateCache::Rows CandidateCache::find(const std::string& key) {
 
 void CandidateCache::put(const std::string& key, Rows rows, uint64_t seen) {
   if (!enabled() || !rows) return;
-  const size_t bytes = bytes_of(*rows);
+  // The key is held twice: in the entry and in the index by key.
+  const size_t bytes = bytes_of(*rows) + 2 * (key.size() + sizeof(std::string)) + sizeof(Entry);
   if (bytes > max_bytes_) return;
   std::lock_guard<std::mutex> g(mu_);
   if (seen != generation_) return;

@@ -1,5 +1,6 @@
 // Full-text candidate lists by (match expression, limit), least recently used out, bounded by
-// entries and by the bytes of the documents they hold. A clear() drops every entry and starts
+// entries and by the bytes each entry holds (its rows and its key; keys are digests of the
+// expression, so a long question costs no more than a short one). A clear() drops every entry and starts
 // a new generation; a list read before the clear is refused when it arrives after it, so no
 // stale list survives a commit. Every method may be called from any thread (one mutex).
 #pragma once
@@ -28,6 +29,7 @@ class CandidateCache {
   CandidateCache(const CandidateCache&) = delete;
   CandidateCache& operator=(const CandidateCache&) = delete;
 
+  // A fixed-size key: the SHA-256 of the expression and the limit.
   static std::string key(const std::string& match_expr, int64_t limit);
 
   bool enabled() const { return max_entries_ > 0; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <unordered_set>
 
 #include "core/event_log.h"
 #include "util/text.h"
@@ -11,6 +12,8 @@
 namespace sg::index {
 
 namespace {
+
+using TermSet = std::unordered_set<std::string>;
 
 constexpr const char* kDebugEvt = "retriever.debug";
 constexpr const char* kEchoEpoch = "E?";
@@ -30,12 +33,11 @@ double wall_clock() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-long long overlap_count(std::string_view body, const std::vector<std::string>& terms) {
+// Occurrences in `body` of any of the terms, counted once per token: linear in both.
+long long overlap_count(std::string_view body, const TermSet& terms) {
   if (terms.empty()) return 0;
   long long n = 0;
-  for (const auto& tok : word_tokens(body)) {
-    for (const auto& term : terms) n += (tok == term);
-  }
+  for (const auto& tok : word_tokens(body)) n += terms.count(tok);
   return n;
 }
 
@@ -53,8 +55,9 @@ std::vector<std::string> string_list(const Json& hint, const char* key) {
 // Query tokens, then the keywords lower-cased as they are; each term once, at its first place.
 std::vector<std::string> build_terms(std::string_view query, const std::vector<std::string>& keywords) {
   std::vector<std::string> terms;
+  TermSet seen;
   auto add = [&](std::string t) {
-    if (std::find(terms.begin(), terms.end(), t) == terms.end()) terms.push_back(std::move(t));
+    if (seen.insert(t).second) terms.push_back(std::move(t));
   };
   for (auto& t : word_tokens(query)) add(std::move(t));
   for (const auto& k : keywords) add(text::lower(k));
@@ -119,6 +122,7 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query, const H
 std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, const Json& hint) const {
   const std::string query(text::trim(query_in));
   const std::vector<std::string> terms = build_terms(query, string_list(hint, "keywords"));
+  const TermSet term_set(terms.begin(), terms.end());
 
   std::string depth = "normal";
   if (hint.is_object() && hint.contains("depth") && hint.at("depth").is_string() &&
@@ -162,7 +166,7 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
     if (c.bm25) {
       base = 1.0 / (1.0 + std::max(0.0, *c.bm25));
     } else {
-      long long n = overlap_count(c.text, terms);
+      long long n = overlap_count(c.text, term_set);
       base = n > 0 ? std::min(1.0, kCountWeight * static_cast<double>(n)) : 0.0;
     }
     if (base <= 0.0) continue;
@@ -186,12 +190,10 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
                    [](const Scored& a, const Scored& b) { return a.score > b.score; });
 
   std::vector<Scored> deduped;
-  std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
   for (const auto& s : scored) {
     const std::string& id = s.c->id;
-    if (id.empty()) continue;
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
-    seen.push_back(id);
+    if (id.empty() || !seen.insert(id).second) continue;
     deduped.push_back(s);
   }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <memory>
+#include <unordered_set>
 
 #include "core/event_log.h"
 #include "index/candidate_cache.h"
@@ -216,11 +217,11 @@ Document document_from_file(const fs::path& p, std::string id, double ts) {
   return d;
 }
 
-long long count_tokens(const std::vector<std::string>& tokens, const std::vector<std::string>& terms) {
+// Tokens equal to any of the terms; a set so that a long term list stays linear.
+long long count_tokens(const std::vector<std::string>& tokens,
+                       const std::unordered_set<std::string_view>& terms) {
   long long n = 0;
-  for (const auto& term : terms) {
-    for (const auto& tok : tokens) n += (tok == term);
-  }
+  for (const auto& tok : tokens) n += terms.count(tok);
   return n;
 }
 
@@ -707,9 +708,10 @@ std::vector<Candidate> ScrollIndex::fallback_search(const std::vector<std::strin
     for (size_t i = 0; i < snapshot->size() && i < k; ++i) out.push_back(Candidate{(*snapshot)[i], {}});
     return out;
   }
+  const std::unordered_set<std::string_view> term_set(terms.begin(), terms.end());
   std::vector<std::pair<long long, size_t>> hits;  // count, index
   for (size_t i = 0; i < snapshot->size(); ++i) {
-    long long n = count_tokens(word_tokens((*snapshot)[i].text), terms);
+    long long n = count_tokens(word_tokens((*snapshot)[i].text), term_set);
     if (n > 0) hits.emplace_back(n, i);
   }
   std::stable_sort(hits.begin(), hits.end(),

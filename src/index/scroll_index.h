@@ -125,7 +125,8 @@ class ScrollIndex {
   // text, so a list holds a few hundred bytes per row instead of whole scrolls. A cached list
   // is dropped by every commit, so it always equals what a fresh search would read.
   Rows fts_rows(const std::vector<std::string>& terms, size_t k);
-  // Memory search over the index as it was when the search began.
+  // Memory search over the index as it was when the search began; `terms` distinct, each
+  // counted once per matching token.
   std::vector<Candidate> fallback_search(const std::vector<std::string>& terms, size_t k) const;
   // Lookup by exact document id; nullopt in memory mode, for an empty id or an unknown one.
   std::optional<Candidate> get_by_id(const std::string& doc_id);

@@ -372,7 +372,7 @@ web::Response answer(const Turn& t, const std::string& text_out) {
 }  // namespace
 
 boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request> req, AskParts& p) {
-  AskBody body = read_ask_body(*req);
+  AskBody body = read_ask_body(*req, p.settings.MAX_QUESTION_CHARS);
   metrics::TrackRequest track("ask");
   Turn t;
   t.user = std::move(body.user);

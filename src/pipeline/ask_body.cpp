@@ -1,8 +1,10 @@
 #include "pipeline/ask_body.h"
 
+#include "util/text.h"
+
 namespace sg {
 
-AskBody read_ask_body(const web::Request& req) {
+AskBody read_ask_body(const web::Request& req, long long max_question_chars) {
   web::BodyReader body(req);
   auto user = body.str("user", std::string("anon"));
   auto question = body.str("question");
@@ -10,6 +12,12 @@ AskBody read_ask_body(const web::Request& req) {
   const auto found = body.body().find("hint");
   const bool bad_hint = found != body.body().end() && !found->is_null() && !found->is_object();
   Json extra = Json::array();
+  // Every later stage works in proportion to the question, so its length is bounded first.
+  if (question && text::length(*question) > static_cast<size_t>(max_question_chars))
+    extra.push_back(web::validation_entry(
+        Json::array({"body", "question"}),
+        "question must be at most " + std::to_string(max_question_chars) + " characters",
+        "value_error"));
   if (bad_hint)
     extra.push_back(web::validation_entry(Json::array({"body", "hint"}),
                                           "Input should be a valid dictionary", "dict_type"));

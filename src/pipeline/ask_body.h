@@ -1,5 +1,6 @@
 // The body of POST /ask, validated: `user` (a string, default "anon"), `question` (a required
-// string) and `hint` (an object or null). Stateless; safe from any thread.
+// string of at most `max_question_chars` code points) and `hint` (an object or null).
+// Stateless; safe from any thread.
 #pragma once
 #include <string>
 
@@ -14,6 +15,6 @@ struct AskBody {
 };
 
 // Throws web::HttpError 422 listing every problem of the body.
-AskBody read_ask_body(const web::Request& req);
+AskBody read_ask_body(const web::Request& req, long long max_question_chars);
 
 }  // namespace sg

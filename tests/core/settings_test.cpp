@@ -141,6 +141,19 @@ TEST(Readers, WholeNumberKeysStopTheStartNamingKeyAndValue) {
   EXPECT_EQ(sg::read_core_settings("/x").MAX_CHARS, 12);
 }
 
+TEST(Readers, QuestionLimitKeepsItsDefaultUnlessPositive) {
+  const std::pair<const char*, long long> cases[] = {
+      {"", 16000}, {"0", 16000}, {"-5", 16000}, {"1.5", 16000}, {"many", 16000}, {"200", 200}};
+  for (const auto& [raw, want] : cases) {
+    EnvGuard env;
+    env.set("MAX_QUESTION_CHARS", raw);
+    EXPECT_EQ(sg::read_core_settings("/x").MAX_QUESTION_CHARS, want) << raw;
+  }
+  EnvGuard env;
+  env.unset("MAX_QUESTION_CHARS");
+  EXPECT_EQ(sg::read_core_settings("/x").MAX_QUESTION_CHARS, 16000);
+}
+
 TEST(Readers, KeysReadAtEachUse) {
   EnvGuard env;
   env.unset("LLM_MIN_OK_CHARS");

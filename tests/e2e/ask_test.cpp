@@ -300,12 +300,67 @@ TEST_F(AskTest, BadInputGetsAClearAnswer) {
   EXPECT_EQ(svc->post("/ask", R"({"question": 5})").status, 422);
   EXPECT_EQ(svc->post("/ask", R"({"question": "q", "hint": [1]})").status, 422);
   EXPECT_EQ(svc->post("/ask", R"({"question": "a\u0000b\u0007\u001b[31m lantern"})").status, 200);
-  // Just under the 1 MiB body limit is an ordinary long question; past it, 413.
+  // Just under the 1 MiB body limit the question is too long; past it, the body is.
   std::string big = "{\"question\": \"" + std::string(1000000, 'x') + " lantern\"}";
-  EXPECT_EQ(svc->post("/ask", big).status, 200);
+  EXPECT_EQ(svc->post("/ask", big).status, 422);
   std::string too_big = "{\"question\": \"" + std::string(1100000, 'x') + " lantern\"}";
   EXPECT_EQ(svc->post("/ask", too_big).status, 413);
   EXPECT_EQ(svc->get("/health").status, 200);
+}
+
+// Distinct lower-case words, some with a two-byte letter, cut to exactly `chars` code points.
+std::string distinct_words(size_t chars) {
+  std::string out;
+  size_t n = 0;
+  for (size_t i = 0; n < chars; ++i) {
+    std::string w = n ? " " : "";
+    w += (i % 3 == 0) ? "\xc3\xa9" : "w";  // "é" counts as one character
+    for (size_t v = i; ; v /= 26) {
+      w.push_back(static_cast<char>('a' + v % 26));
+      if (v < 26) break;
+    }
+    for (size_t k = 0; k < w.size() && n < chars; ++k) {
+      if ((static_cast<unsigned char>(w[k]) & 0xC0) != 0x80) ++n;  // a new code point begins
+      if (n <= chars) out.push_back(w[k]);
+    }
+  }
+  // The loop stops at the first byte of the code point past the limit; drop a lone lead byte.
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0xC0) out.pop_back();
+  return out;
+}
+
+TEST_F(AskTest, QuestionsAreBoundedInCharactersBeforeAnythingRuns) {
+  start({{"API_KEY", "secret-key"}});
+  const std::string at_limit = distinct_words(16000);
+  ASSERT_EQ(sg::text::length(at_limit), 16000u);
+  ASSERT_GT(at_limit.size(), 16000u);  // the limit counts characters, not bytes
+  Json ok = ask(Json{{"user", "long"}, {"question", at_limit}}.dump());
+  EXPECT_TRUE(ok.contains("answer"));
+  const long long runs = count("runs");
+  const size_t begun = events("ask.begin").size();
+
+  const std::string refusal =
+      R"({"detail":[{"loc":["body","question"],"msg":"question must be at most 16000 characters","type":"value_error"}]})";
+  const std::string over = Json{{"user", "long"}, {"question", at_limit + "x"}}.dump();
+  auto r = svc->post("/ask", over);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, refusal);
+  auto api = svc->post("/api/ask", over, {"x-api-key: secret-key"});
+  EXPECT_EQ(api.status, 422);
+  EXPECT_EQ(api.body, refusal);
+  // Even a farewell that long is refused first.
+  auto bye = svc->post("/ask", Json{{"question", "thank you " + std::string(16000, '!')}}.dump());
+  EXPECT_EQ(bye.status, 422);
+  EXPECT_EQ(count("runs"), runs);
+  EXPECT_EQ(events("ask.begin").size(), begun);
+}
+
+TEST_F(AskTest, QuestionLimitIsASetting) {
+  start({{"MAX_QUESTION_CHARS", "40"}});
+  auto r = svc->post("/ask", Json{{"question", std::string(41, 'a')}}.dump());
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("question must be at most 40 characters"), std::string::npos) << r.body;
+  ask(Json{{"question", std::string(40, 'a')}}.dump());
 }
 
 }  // namespace

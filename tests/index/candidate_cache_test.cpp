@@ -36,6 +36,25 @@ TEST(CandidateCache, BytesBoundEvictsAndRefusesOversizedLists) {
   EXPECT_TRUE(cache.find("c"));
 }
 
+TEST(CandidateCache, KeysAreSmallAndCountAgainstTheBound) {
+  // A question of a megabyte makes a key no longer than a one-word question's.
+  const std::string long_expr(1 << 20, 'q');
+  EXPECT_LT(CandidateCache::key(long_expr, 240).size(), 100u);
+  EXPECT_EQ(CandidateCache::key(long_expr, 240).size(), CandidateCache::key("\"a\"", 240).size());
+  EXPECT_NE(CandidateCache::key(long_expr, 240), CandidateCache::key(long_expr + "r", 240));
+
+  // Whatever key a caller passes, its bytes count: tiny rows under a huge key do not fit.
+  CandidateCache cache(10, 3000);
+  cache.put(std::string(5000, 'k'), rows_of("a", 1), cache.generation());
+  EXPECT_EQ(cache.size(), 0u);
+  const std::string first(1000, '1'), second(1000, '2');
+  cache.put(first, rows_of("a", 1), cache.generation());
+  ASSERT_TRUE(cache.find(first));
+  cache.put(second, rows_of("b", 1), cache.generation());
+  EXPECT_EQ(cache.size(), 1u);  // the first went to make room
+  EXPECT_FALSE(cache.find(first));
+}
+
 TEST(CandidateCache, ListReadBeforeAClearIsRefused) {
   CandidateCache cache;
   const uint64_t before = cache.generation();
