@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <string_view>
 
@@ -23,6 +25,8 @@ constexpr const char* kChatPath = "/chat/completions";
 constexpr const char* kCompletionPath = "/completions";
 constexpr const char* kDefaultEnabled = "1";
 constexpr const char* kDefaultTimeout = "45";
+constexpr double kDefaultDeadlineSecs = 120.0;
+constexpr double kMaxDeadlineSecs = 1e9;  // keeps the clock arithmetic far from overflow
 constexpr size_t kRawPreviewChars = 500;
 
 constexpr std::string_view kTagSystem = "<|system|>\n";
@@ -78,6 +82,19 @@ std::string raw_preview(const Json& data) {
   return sg::text::prefix(sg::json::dump(data), kRawPreviewChars) + "...";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A positive, finite number of seconds, else the default.
+double valid_deadline(double secs) {
+  if (!std::isfinite(secs) || secs <= 0) return kDefaultDeadlineSecs;
+  return std::min(secs, kMaxDeadlineSecs);
+}
+
+// The call's deadline as a point in time.
+Clock::time_point deadline_after(Clock::time_point start, double secs) {
+  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+}
+
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
   const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - start;
   return sg::fixed(dt.count(), 2);
@@ -89,12 +106,40 @@ std::string ok_line(std::string_view prefix, const std::string& model,
          "s len=" + std::to_string(sg::text::length(text));
 }
 
-// Posts one request body and decodes the answer. Throws net::HttpError or CallError.
-boost::asio::awaitable<Json> post(std::string base, std::string key, double timeout, const char* path,
+// What one request of a call needs besides its body.
+struct CallLimits {
+  double timeout;           // seconds per phase
+  double deadline_secs;     // the whole call's deadline, for the error text
+  Clock::time_point deadline;
+};
+
+[[noreturn]] void fail_deadline(const CallLimits& limits, const char* path) {
+  throw net::HttpError(net::ErrorKind::DeadlineTimeout,
+                       "the model call did not finish within its deadline of " +
+                           sg::format_double(limits.deadline_secs) + "s (at " + path + ")");
+}
+
+// Posts one request body within what is left of the call's deadline and decodes the answer.
+// Throws net::HttpError or CallError.
+boost::asio::awaitable<Json> post(std::string base, std::string key, CallLimits limits, const char* path,
                                   Json body) {
-  auto req = net::json_request("POST", base + path, body, net::Timeouts::uniform(timeout));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) fail_deadline(limits, path);
+  auto req = net::json_request("POST", base + path, body, net::Timeouts::uniform(limits.timeout));
+  req.deadline = left;
+  req.max_body_bytes = kMaxModelAnswerBytes;
   if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
-  const net::Response res = co_await net::async_fetch(std::move(req));
+  bool out_of_time = false;
+  std::optional<net::Response> fetched;
+  try {
+    fetched = co_await net::async_fetch(std::move(req));
+  } catch (const net::HttpError& e) {
+    // The request's own deadline is only what was left: name the call's.
+    if (e.kind() != net::ErrorKind::DeadlineTimeout) throw;
+    out_of_time = true;
+  }
+  if (out_of_time) fail_deadline(limits, path);
+  const net::Response& res = *fetched;
   if (!res.ok()) {
     std::string message = "status " + std::to_string(res.status) + " from " + path;
     if (res.status >= 300 && res.status <= 399) message += " (redirects are not followed)";
@@ -118,6 +163,9 @@ LLMSettings LLMSettings::from_env() {
   const auto secs = parse_float(timeout);
   if (!secs) throw StartError("LLM_TIMEOUT_SECS is not a number: '" + timeout + "'");
   s.timeout = *secs;
+  // Unlike the time-out, a deadline that does not parse keeps its default.
+  if (const auto deadline = env_get("LLM_DEADLINE_SECS"))
+    s.deadline = valid_deadline(parse_float(*deadline).value_or(kDefaultDeadlineSecs));
   return s;
 }
 
@@ -127,7 +175,8 @@ LLMClient::LLMClient(LLMSettings s)
     : base_(sg::text::rstrip_chars(s.base, "/")),
       key_(std::move(s.key)),
       model_(std::move(s.model)),
-      timeout_(s.timeout) {
+      timeout_(s.timeout),
+      deadline_(valid_deadline(s.deadline)) {
   enabled_ = s.enabled && !base_.empty() && !model_.empty();
 }
 
@@ -145,10 +194,11 @@ std::optional<std::string> LLMClient::chat(const Json& messages, const Json& opt
 boost::asio::awaitable<std::optional<std::string>> ChatCall::run(const LLMClient& c, Json messages,
                                                                  Json options) {
   if (!c.enabled_) co_return std::nullopt;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
+  const CallLimits limits{c.timeout_, c.deadline_, deadline_after(start, c.deadline_)};
   const std::string& model = c.model_;
   try {
-    const Json data = co_await post(c.base_, c.key_, c.timeout_, kChatPath,
+    const Json data = co_await post(c.base_, c.key_, limits, kChatPath,
                                     request_body(model, "messages", messages, options));
     auto text = chat_extraction(data);
     if (!text) text = text_extraction(data);
@@ -158,7 +208,7 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run(const LLMClient
     }
     print_line(std::string(kWarnEmptyChat) + raw_preview(data));
 
-    const Json fallback = co_await post(c.base_, c.key_, c.timeout_, kCompletionPath,
+    const Json fallback = co_await post(c.base_, c.key_, limits, kCompletionPath,
                                         request_body(model, "prompt", flatten_prompt(messages), options));
     text = text_extraction(fallback);
     if (!text) text = chat_extraction(fallback);

@@ -2,7 +2,12 @@
 // conversation to <base>/chat/completions and, only when that succeeds without text, posts it
 // once more as one flattened prompt to <base>/completions. It prints one console line per
 // outcome and never throws: every failure is a null result.
+//
+// Each request has the per-phase time-out; the whole call (both requests, lookups, connects and
+// TLS included) has a deadline, and a model answer larger than kMaxModelAnswerBytes fails the
+// call. Both fail it the way a time-out does: an error line and a null result.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,16 +15,20 @@
 
 namespace sg {
 
+// Largest response body of one model request.
+constexpr std::uint64_t kMaxModelAnswerBytes = 1024 * 1024;
+
 struct LLMSettings {
   bool enabled = true;    // the switch alone; an empty base or model also disables the client
   std::string base;       // trailing "/" characters are removed by the client
   std::string key;        // bearer token; empty sends no Authorization header
   std::string model;
-  double timeout = 45.0;  // seconds, for each phase of each request
+  double timeout = 45.0;    // seconds, for each phase of each request
+  double deadline = 120.0;  // seconds for the whole call; not a positive number: 120
 
   // STILLGLASS_LLM_ENABLED (off only for exactly "0", "false", "False"), LLM_BASE_URL,
-  // LLM_API_KEY, LLM_MODEL, LLM_TIMEOUT_SECS. Throws StartError when the time-out is not a
-  // number.
+  // LLM_API_KEY, LLM_MODEL, LLM_TIMEOUT_SECS, LLM_DEADLINE_SECS. Throws StartError when the
+  // time-out is not a number; a deadline that is not a positive number keeps the default.
   static LLMSettings from_env();
 };
 
@@ -32,6 +41,7 @@ class LLMClient {
   const std::string& base() const { return base_; }
   const std::string& model() const { return model_; }
   double timeout() const { return timeout_; }
+  double deadline() const { return deadline_; }
 
   // `messages`: a list of {"role", "content"} maps, sent as given. `options`: an object (or
   // null) whose members are added to both request bodies in order, replacing keys of the same
@@ -53,6 +63,7 @@ class LLMClient {
   std::string key_;  // never printed or put into an error text
   std::string model_;
   double timeout_;
+  double deadline_;
 };
 
 // The two ways of reading text out of a decoded response body; nullopt when there is no

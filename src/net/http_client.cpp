@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +27,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/http_client_async.h"
+#include "net/http_client_lookup_pool.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -42,9 +42,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr double kMaxTimeoutSecs = 1e9;  // keeps chrono arithmetic far from overflow
+constexpr std::chrono::milliseconds kMaxWait{static_cast<long long>(kMaxTimeoutSecs * 1000)};
 constexpr const char* kUserAgent = "stillglass";
 
 // Where a request goes, split out of its URL.
@@ -64,6 +64,43 @@ struct Target {
 
 std::string secs(std::chrono::milliseconds ms) {
   return sg::format_double(static_cast<double>(ms.count()) / 1000.0) + "s";
+}
+
+// When one wait ends: at its own limit, or at the request's deadline when that comes first.
+struct Until {
+  Clock::time_point at;
+  bool deadline = false;  // the request's deadline, not the phase's own limit
+};
+
+// The whole-request limit, fixed when the request starts.
+struct Budget {
+  Clock::time_point start;
+  Clock::time_point deadline;
+  std::chrono::milliseconds total;
+
+  static Budget of(const Request& req) {
+    auto total = req.deadline;
+    if (total <= std::chrono::milliseconds::zero()) {
+      const auto longest = std::min(std::max({req.timeouts.connect, req.timeouts.send, req.timeouts.read}), kMaxWait);
+      total = kDefaultDeadlinePhases * longest;
+    }
+    total = std::min(total, kDefaultDeadlinePhases * kMaxWait);
+    const auto now = Clock::now();
+    return Budget{now, now + total, total};
+  }
+
+  // A wait of `limit` from `from`, cut short by the deadline. Ties go to the phase, so a
+  // request whose every limit is zero still reports the phase that timed out.
+  Until until(Clock::time_point from, std::chrono::milliseconds limit) const {
+    const auto own = from + std::min(limit, kMaxWait);
+    return deadline < own ? Until{deadline, true} : Until{own, false};
+  }
+  Until within(std::chrono::milliseconds limit) const { return until(Clock::now(), limit); }
+};
+
+[[noreturn]] void fail_deadline(const Budget& b, const Target& t) {
+  fail(ErrorKind::DeadlineTimeout,
+       "request to " + t.where() + " did not finish within its deadline of " + secs(b.total));
 }
 
 bool has_ctl_or_space(std::string_view s) {
@@ -201,8 +238,13 @@ std::function<void(const std::string&)> before_lookup() {
   return g_before_lookup;
 }
 
-// A host-name lookup on a thread of its own: getaddrinfo cannot be interrupted, so when the
-// connect limit passes first the request ends and the lookup is left to finish unobserved.
+LookupPool& lookup_pool() {
+  static LookupPool pool(kNameLookupThreads, kNameLookupQueue);
+  return pool;
+}
+
+// A host-name lookup on a thread of the lookup pool: getaddrinfo cannot be interrupted, so when
+// the connect limit passes first the request ends and the lookup is left to finish unobserved.
 struct Lookup {
   std::mutex mu;
   // Exists only while the request waits, and is used and released on the request's executor:
@@ -211,10 +253,36 @@ struct Lookup {
   bool done = false;
   tcp::resolver::results_type results;
   error_code ec;
+
+  bool waiting() {
+    std::lock_guard lk(mu);
+    return wake != nullptr;
+  }
 };
 
+// Runs on a pool thread. A lookup whose request has ended is skipped: under a slow name server
+// the queue then drains as fast as requests give up.
+void look_up(const std::shared_ptr<Lookup>& st, const std::string& host, const std::string& port) {
+  if (!st->waiting()) return;
+  if (auto hook = before_lookup()) hook(host);
+  if (!st->waiting()) return;
+  asio::io_context own;
+  tcp::resolver resolver(own);
+  error_code lookup_ec;
+  auto results = resolver.resolve(host, port, lookup_ec);
+  std::lock_guard lk(st->mu);
+  st->results = std::move(results);
+  st->ec = lookup_ec;
+  st->done = true;
+  // While the request waits its io_context is alive, so posting to it is safe.
+  if (st->wake)
+    asio::post(st->wake->get_executor(), [st] {
+      if (st->wake) st->wake->cancel();
+    });
+}
+
 // The executor must not run handlers concurrently (one thread or a strand).
-asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Clock::time_point deadline) {
+asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Until until, const Budget& b) {
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   if (t.host_is_ip) {
@@ -224,27 +292,17 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Clock::tim
     co_return results;
   }
   auto st = std::make_shared<Lookup>();
-  st->wake = std::make_unique<asio::steady_timer>(ex, deadline);
+  st->wake = std::make_unique<asio::steady_timer>(ex, until.at);
+  bool accepted = false;
   try {
-    std::thread([st, host = t.host, port = t.port] {
-      if (auto hook = before_lookup()) hook(host);
-      asio::io_context own;
-      tcp::resolver resolver(own);
-      error_code lookup_ec;
-      auto results = resolver.resolve(host, port, lookup_ec);
-      std::lock_guard lk(st->mu);
-      st->results = std::move(results);
-      st->ec = lookup_ec;
-      st->done = true;
-      // While the request waits its io_context is alive, so posting to it is safe.
-      if (st->wake)
-        asio::post(st->wake->get_executor(), [st] {
-          if (st->wake) st->wake->cancel();
-        });
-    }).detach();
+    accepted = lookup_pool().try_post([st, host = t.host, port = t.port] { look_up(st, host, port); });
   } catch (const std::system_error& e) {
     fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": " + e.what());
   }
+  if (!accepted)
+    fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": every name lookup thread is busy (" +
+                                 std::to_string(kNameLookupThreads + kNameLookupQueue) +
+                                 " lookups running or waiting)");
   {
     // Released however the wait ends, also when the frame is destroyed without resuming.
     struct Release {
@@ -258,17 +316,19 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Clock::tim
     co_await st->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   std::lock_guard lk(st->mu);
+  if (!st->done && until.deadline) fail_deadline(b, t);
   if (!st->done) fail(ErrorKind::ConnectTimeout, "resolving " + t.where() + " timed out");
   if (st->ec) fail(ErrorKind::Connect, "cannot resolve " + t.where() + ": " + st->ec.message());
   co_return st->results;
 }
 
-asio::awaitable<void> connect(beast::tcp_stream& stream, const Target& t,
-                              Clock::time_point deadline, std::chrono::milliseconds limit) {
-  auto results = co_await resolve(t, deadline);
-  stream.expires_at(deadline);
+asio::awaitable<void> connect(beast::tcp_stream& stream, const Target& t, Until until,
+                              const Budget& b, std::chrono::milliseconds limit) {
+  auto results = co_await resolve(t, until, b);
+  stream.expires_at(until.at);
   error_code ec;
   co_await stream.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout && until.deadline) fail_deadline(b, t);
   if (ec == beast::error::timeout)
     fail(ErrorKind::ConnectTimeout, "connecting to " + t.where() + " timed out after " + secs(limit));
   if (ec) fail(ErrorKind::Connect, "cannot connect to " + t.where() + ": " + ec.message());
@@ -308,26 +368,32 @@ bool closed_early(const error_code& ec) {
 
 template <class Stream>
 asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_body>& msg,
-                                   const Timeouts& timeouts, const Target& t) {
+                                   const Request& req, const Budget& b, const Target& t) {
+  const Timeouts& timeouts = req.timeouts;
   auto& lowest = beast::get_lowest_layer(stream);
   error_code ec;
-  lowest.expires_after(timeouts.send);
+  const Until send_until = b.within(timeouts.send);
+  lowest.expires_at(send_until.at);
   co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout && send_until.deadline) fail_deadline(b, t);
   if (ec == beast::error::timeout)
     fail(ErrorKind::SendTimeout, "sending to " + t.where() + " timed out after " + secs(timeouts.send));
   if (ec) fail(ErrorKind::Send, "cannot send to " + t.where() + ": " + ec.message());
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxBodyBytes);
+  parser.body_limit(req.max_body_bytes);
   parser.header_limit(kMaxHeaderBytes);
   if (msg.method() == http::verb::head) parser.skip(true);
-  // One limit per wait for data, not for the whole response: a slow but steady body is fine.
+  // One limit per wait for data, and the deadline for the whole response: a slow but steady
+  // body is fine until the deadline.
   while (!parser.is_done()) {
-    lowest.expires_after(timeouts.read);
+    const Until read_until = b.within(timeouts.read);
+    lowest.expires_at(read_until.at);
     co_await http::async_read_some(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) continue;
+    if (ec == beast::error::timeout && read_until.deadline) fail_deadline(b, t);
     if (ec == beast::error::timeout)
       fail(ErrorKind::ReadTimeout,
            "no response data from " + t.where() + " within " + secs(timeouts.read));
@@ -339,7 +405,7 @@ asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_bo
     }
     if (ec == http::error::body_limit)
       fail(ErrorKind::Receive, "response from " + t.where() + " is larger than " +
-                                   std::to_string(kMaxBodyBytes) + " bytes");
+                                   std::to_string(req.max_body_bytes) + " bytes");
     if (closed_early(ec))
       fail(ErrorKind::Receive, "connection to " + t.where() + " closed before the response was complete");
     if (ec.category() == http::make_error_code(http::error::bad_version).category())
@@ -388,6 +454,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::SendTimeout: return "SendTimeout";
     case ErrorKind::Receive: return "ReceiveError";
     case ErrorKind::ReadTimeout: return "ReadTimeout";
+    case ErrorKind::DeadlineTimeout: return "DeadlineTimeout";
     case ErrorKind::Protocol: return "ProtocolError";
   }
   return "HttpError";
@@ -396,30 +463,33 @@ const char* kind_name(ErrorKind kind) {
 boost::asio::awaitable<Response> async_fetch(Request req) {
   const Target t = parse_url(req.url);
   auto msg = build_message(req, t);
-  const auto deadline = Clock::now() + req.timeouts.connect;
+  const Budget b = Budget::of(req);
+  // Lookup, connect and TLS handshake share the connect limit.
+  const Until connect_until = b.until(b.start, req.timeouts.connect);
   auto ex = co_await asio::this_coro::executor;
 
   if (!t.tls) {
     beast::tcp_stream stream(ex);
-    co_await connect(stream, t, deadline, req.timeouts.connect);
-    co_return co_await exchange(stream, msg, req.timeouts, t);
+    co_await connect(stream, t, connect_until, b, req.timeouts.connect);
+    co_return co_await exchange(stream, msg, req, b, t);
   }
 
   const auto ctx = tls_context(req.tls);  // outlives the stream below
   beast::ssl_stream<beast::tcp_stream> stream(ex, *ctx);
   set_up_verification(stream, t, req.tls);
-  co_await connect(beast::get_lowest_layer(stream), t, deadline, req.timeouts.connect);
-  beast::get_lowest_layer(stream).expires_at(deadline);
+  co_await connect(beast::get_lowest_layer(stream), t, connect_until, b, req.timeouts.connect);
+  beast::get_lowest_layer(stream).expires_at(connect_until.at);
   error_code ec;
   co_await stream.async_handshake(ssl::stream_base::client,
                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout && connect_until.deadline) fail_deadline(b, t);
   if (ec == beast::error::timeout)
     fail(ErrorKind::ConnectTimeout,
          "TLS handshake with " + t.where() + " timed out after " + secs(req.timeouts.connect));
   if (ec)
     fail(ErrorKind::Tls, "TLS handshake with " + t.where() + " failed: " +
                              tls_failure(stream.native_handle(), ec));
-  co_return co_await exchange(stream, msg, req.timeouts, t);
+  co_return co_await exchange(stream, msg, req, b, t);
 }
 
 Response fetch(const Request& req) {
@@ -479,6 +549,8 @@ void set_before_name_lookup(std::function<void(const std::string& host)> hook) {
   std::lock_guard lk(g_hook_mu);
   g_before_lookup = std::move(hook);
 }
+
+std::size_t name_lookups_in_use() { return lookup_pool().in_use(); }
 
 }  // namespace testing
 

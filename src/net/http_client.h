@@ -2,11 +2,19 @@
 // header is the blocking form and stays free of Asio/Beast; coroutines on an io_context use
 // net/http_client_async.h instead.
 //
-// Every phase has its own limit (connecting, sending, each wait for response data), none of
-// them a deadline for the whole exchange. Redirects are returned as they are, never followed.
-// TLS verifies the certificate chain and the host name by default and sends SNI.
+// Every phase has its own limit (connecting, sending, each wait for response data), and the
+// whole exchange has a deadline besides, so a peer that sends a byte now and then cannot keep
+// a request open for ever. Redirects are returned as they are, never followed. TLS verifies the
+// certificate chain and the host name by default and sends SNI.
+//
+// Host names are looked up on a small shared pool of threads (kNameLookupThreads, with at most
+// kNameLookupQueue lookups waiting); when it is full a request fails at once with
+// ErrorKind::Connect rather than waiting. Numeric addresses need no lookup. All functions are
+// safe to call from many threads at once.
 #pragma once
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +28,14 @@
 namespace sg::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Largest response body a request accepts unless it asks for less.
+constexpr std::uint64_t kMaxResponseBytes = 64ull * 1024 * 1024;
+// A request without a deadline of its own gets this many times its longest phase limit.
+constexpr int kDefaultDeadlinePhases = 3;
+// Threads for host-name lookups, and lookups that may wait for one of them.
+constexpr std::size_t kNameLookupThreads = 4;
+constexpr std::size_t kNameLookupQueue = 16;
 
 struct Timeouts {
   std::chrono::milliseconds connect{30000};  // name resolution, TCP connect and TLS handshake
@@ -40,6 +56,12 @@ struct Request {
   Headers headers;   // sent as given, after Host; Content-Length is computed
   std::string body;
   Timeouts timeouts;
+  // The whole exchange (lookup, connect, TLS, sending, the complete response) must end within
+  // this, however steadily the peer sends. Zero or less: kDefaultDeadlinePhases times the
+  // longest limit of `timeouts`.
+  std::chrono::milliseconds deadline{0};
+  // A larger response body fails the request with ErrorKind::Receive.
+  std::uint64_t max_body_bytes = kMaxResponseBytes;
   TlsOptions tls;
 };
 
@@ -54,13 +76,14 @@ struct Response {
 
 enum class ErrorKind {
   InvalidRequest,  // URL or header that cannot be sent as given
-  Connect,         // resolution or TCP connect failed
+  Connect,         // resolution or TCP connect failed, or no lookup thread free
   ConnectTimeout,
   Tls,             // handshake or verification failed
   Send,
   SendTimeout,
   Receive,         // connection lost, response too large
   ReadTimeout,
+  DeadlineTimeout,  // the request's deadline passed, whatever phase it was in
   Protocol,        // the peer's answer is not HTTP/1.x
 };
 
@@ -93,8 +116,12 @@ Request json_request(std::string method, std::string url, const Json& body,
 
 namespace testing {
 // Runs on the lookup thread before each host-name lookup (never for a literal address), so
-// a test can make a lookup as slow as a failing name server. Empty: none.
+// a test can make a lookup as slow as a failing name server. Empty: none. A lookup whose
+// request has already ended is skipped, before the hook and after it.
 void set_before_name_lookup(std::function<void(const std::string& host)> hook);
+
+// Lookups accepted by the shared pool and not yet finished (running or waiting).
+std::size_t name_lookups_in_use();
 }  // namespace testing
 
 }  // namespace sg::net

@@ -1,19 +1,25 @@
 #include "llm/client.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "support/env_guard.h"
 
 #include "core/settings.h"
+#include "llm/client_async.h"
 #include "support/fake_http_server.h"
 #include "util/regex.h"
 #include "util/text.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using sg::Json;
 using sgtest::Captured;
 using sgtest::FakeHttpServer;
@@ -30,12 +36,13 @@ struct ModelEndpoint {
         }) {}
 
   sg::LLMClient client(std::string key = kKey, const std::string& suffix = "/v1",
-                       double timeout = 5.0) const {
+                       double timeout = 5.0, double deadline = 120.0) const {
     sg::LLMSettings s;
     s.base = server.url() + suffix;
     s.key = std::move(key);
     s.model = "m1";
     s.timeout = timeout;
+    s.deadline = deadline;
     return sg::LLMClient(s);
   }
 
@@ -66,17 +73,38 @@ struct Outcome {
   std::string output;  // everything printed, standard output and error
 };
 
-Outcome run_chat(const sg::LLMClient& client, const Json& messages = kMessages,
-                 const Json& options = kOptions) {
+// Runs `call` and keeps what it printed.
+Outcome capture(const std::function<std::optional<std::string>()>& call) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   Outcome o;
-  o.text = client.chat(messages, options);
+  o.text = call();
   const std::string out = testing::internal::GetCapturedStdout();
   o.output = out + testing::internal::GetCapturedStderr();
   o.lines = sg::text::split(out, "\n");
   if (!o.lines.empty() && o.lines.back().empty()) o.lines.pop_back();
   return o;
+}
+
+Outcome run_chat(const sg::LLMClient& client, const Json& messages = kMessages,
+                 const Json& options = kOptions) {
+  return capture([&] { return client.chat(messages, options); });
+}
+
+// The awaitable form, on a loop of its own.
+Outcome run_async_chat(const sg::LLMClient& client) {
+  return capture([&] {
+    boost::asio::io_context loop(1);
+    std::optional<std::string> text;
+    boost::asio::co_spawn(loop, client.async_chat(kMessages, kOptions),
+                          [&text](std::exception_ptr, std::optional<std::string> t) { text = std::move(t); });
+    loop.run();
+    return text;
+  });
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 std::vector<std::string> keys_of(const std::string& body) {
@@ -229,6 +257,83 @@ TEST(LLMClient, ServerThatNeverAnswersGivesNullAfterTheTimeout) {
   EXPECT_TRUE(matches(run.lines[0], R"(\[LLM\]\[ERR\] ReadTimeout: .*)")) << run.lines[0];
 }
 
+// ---- whole-call deadline and answer size ------------------------------------------------
+
+constexpr const char* kDeadlineLine =
+    R"(\[LLM\]\[ERR\] DeadlineTimeout: the model call did not finish within its deadline of 1\.0s \(at /chat/completions\))";
+
+TEST(LLMClient, ModelThatDripsFailsAtTheDeadlineLikeATimeout) {
+  // One byte per 200 ms never trips the 5 s time-out, but the answer would take over 10 s.
+  const std::string answer = sg::json::dump_compact(Json{{"choices", {{{"message", {{"content", "slow words, one at a time"}}}}}}});
+  ASSERT_GE(answer.size(), 50u);
+  const std::vector<std::pair<const char*, Outcome (*)(const sg::LLMClient&)>> paths = {
+      {"blocking", [](const sg::LLMClient& c) { return run_chat(c); }}, {"awaitable", run_async_chat}};
+  for (const auto& [name, run] : paths) {
+    ModelEndpoint endpoint({{"/v1/chat/completions", Reply::drip(answer, 200ms)},
+                            {"/v1/completions", text_reply("must not be asked")}});
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto outcome = run(endpoint.client(kKey, "/v1", 5.0, 1.0));
+    const double took = seconds_since(t0);
+
+    EXPECT_EQ(outcome.text, std::nullopt) << name;
+    EXPECT_GE(took, 0.9) << name;
+    EXPECT_LT(took, 8.0) << name;
+    ASSERT_EQ(outcome.lines.size(), 1u) << name;
+    EXPECT_TRUE(matches(outcome.lines[0], kDeadlineLine)) << name << ": " << outcome.lines[0];
+    EXPECT_EQ(endpoint.requests().size(), 1u) << name;
+  }
+}
+
+TEST(LLMClient, DeadlineCoversTheFallbackRequestToo) {
+  // The chat request uses 1.5 s of the 2 s; the completion request gets only what is left.
+  ModelEndpoint endpoint(
+      {{"/v1/chat/completions",
+        Reply{{{1500ms, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\n{\"choices\":[]}"}}}},
+       {"/v1/completions", Reply::never()}});
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto run = run_chat(endpoint.client(kKey, "/v1", 30.0, 2.0));
+  const double took = seconds_since(t0);
+
+  EXPECT_EQ(run.text, std::nullopt);
+  // A fresh deadline per request would end at 3.5 s, none at all at the 31.5 s time-out.
+  EXPECT_LT(took, 3.0);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_TRUE(matches(run.lines[1],
+                      R"(\[LLM\]\[ERR\] DeadlineTimeout: .* deadline of 2\.0s \(at /completions\))"))
+      << run.lines[1];
+  EXPECT_EQ(endpoint.requests().size(), 2u);
+}
+
+TEST(LLMClient, AnswerOverTheSizeLimitFailsTheCall) {
+  const std::string huge(sg::kMaxModelAnswerBytes, 'w');  // with its JSON around it, over the limit
+  const std::string big(sg::kMaxModelAnswerBytes - 1024, 'w');
+  const std::string huge_body = sg::json::dump_compact(Json{{"choices", {{{"message", {{"content", huge}}}}}}});
+  struct Case {
+    const char* name;
+    Reply chat;
+    bool answers;  // with `big`
+    std::string line_pattern;
+  };
+  const std::vector<Case> cases = {
+      {"under the limit", chat_reply(big), true, R"(\[LLM\] ok\(chat\) model=m1 .*)"},
+      {"declared length over", chat_reply(huge), false,
+       R"(\[LLM\]\[ERR\] ReceiveError: response from .* is larger than 1048576 bytes)"},
+      {"until close, over", Reply::raw("HTTP/1.1 200 OK\r\n\r\n" + huge_body), false,
+       R"(\[LLM\]\[ERR\] ReceiveError: response from .* is larger than 1048576 bytes)"},
+  };
+  for (const auto& c : cases) {
+    ModelEndpoint endpoint({{"/v1/chat/completions", c.chat}, {"/v1/completions", text_reply("must not be asked")}});
+    const auto run = run_chat(endpoint.client());
+    EXPECT_EQ(run.text.has_value(), c.answers) << c.name;
+    if (c.answers) {
+      EXPECT_TRUE(run.text == big) << c.name;
+    }
+    ASSERT_EQ(run.lines.size(), 1u) << c.name;
+    EXPECT_TRUE(matches(run.lines[0], c.line_pattern)) << c.name << ": " << run.lines[0].substr(0, 200);
+    EXPECT_EQ(endpoint.requests().size(), 1u) << c.name;
+  }
+}
+
 TEST(LLMClient, UnreachableEndpointAndUnsendableKeyAreLoggedFailures) {
   int port;
   {
@@ -371,6 +476,16 @@ TEST(LLMClientSettings, EmptyBaseOrModelDisablesTheClientAndNothingIsSent) {
     EXPECT_EQ(run.output, "");
   }
   EXPECT_EQ(endpoint.requests().size(), 0u);
+}
+
+TEST(LLMClientSettings, DeadlineIsAPositiveNumberOrElseTheDefault) {
+  const std::vector<std::pair<std::optional<std::string>, double>> cases = {
+      {std::nullopt, 120.0}, {"30", 30.0},   {" 2.5 ", 2.5},  {"0", 120.0},   {"-5", 120.0},
+      {"abc", 120.0},        {"", 120.0},    {"nan", 120.0},  {"inf", 120.0}, {"90s", 120.0}};
+  for (const auto& [value, expected] : cases) {
+    const EnvVar deadline("LLM_DEADLINE_SECS", value);
+    EXPECT_EQ(sg::LLMClient().deadline(), expected) << value.value_or("<unset>");
+  }
 }
 
 TEST(LLMClientSettings, TimeoutIsADecimalNumberOrTheStartFails) {

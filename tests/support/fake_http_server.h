@@ -49,6 +49,13 @@ struct Reply {
                "Connection: close\r\n\r\n" + body);
   }
   static Reply json(std::string body) { return status(200, std::move(body)); }
+  // A 200 answer whose head comes at once and whose body follows one byte per `gap`.
+  static Reply drip(const std::string& body, std::chrono::milliseconds gap) {
+    Reply r = raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    for (const char c : body) r.pieces.emplace_back(gap, std::string(1, c));
+    return r;
+  }
 };
 
 class FakeHttpServer {
@@ -164,7 +171,8 @@ class FakeHttpServer {
       }
       for (const auto& [delay, bytes] : reply.pieces) {
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        // A client that gave up ends a slow reply: the server is free for the next test.
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
       }
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
