@@ -1,6 +1,7 @@
 #include "records/memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <vector>
 
@@ -155,25 +156,50 @@ bool is_uuid_token(std::string_view token) {
 Memory::Memory() : Memory(main_db_path()) {}
 Memory::Memory(const EnhancedConfig&) : Memory(main_db_path()) {}
 
+// The pool and whether the tables are known to be in place, shared by copies. Every lease
+// that finds no idle connection opens a new one, so a file that could not be opened is simply
+// tried again at the next operation.
+struct Memory::Store {
+  explicit Store(const std::string& path)
+      : pool(path, [this](sql::Db& db) {
+          set_up(db);
+          if (!tables_ready.load(std::memory_order_acquire)) ensure_tables(db);
+        }) {}
+
+  void ensure_tables(sql::Db& db) {
+    // Every statement is IF NOT EXISTS, so when all four tables are there running them
+    // changes nothing; skipping them spares the write lock.
+    if (count_of(db, kTablesPresent) != 4) {
+      sql::Txn txn(db, "IMMEDIATE");
+      db.exec(kSchema);
+      db.exec(kIdentitySchema);
+      txn.commit();
+    }
+    tables_ready.store(true, std::memory_order_release);
+  }
+
+  std::atomic<bool> tables_ready{false};
+  sql::Pool pool;
+};
+
 Memory::Memory(std::string db_path)
-    : path_(std::move(db_path)), pool_(std::make_shared<sql::Pool>(path_, set_up)) {
-  auto lease = pool_->lease();
-  sql::Db& db = *lease;
-  // Every statement is IF NOT EXISTS, so when all four tables are there running them changes
-  // nothing; skipping them spares each question a write lock.
-  if (count_of(db, kTablesPresent) == 4) return;
-  sql::Txn txn(db, "IMMEDIATE");
-  db.exec(kSchema);
-  db.exec(kIdentitySchema);
-  txn.commit();
+    : path_(std::move(db_path)), store_(std::make_shared<Store>(path_)) {
+  // Open the first connection (and create the tables) now, when the file allows it; a failure
+  // waits for the first operation, which reports it to its caller.
+  try {
+    (void)connection();
+  } catch (const sql::SqliteError&) {
+  }
 }
+
+sql::Pool::Lease Memory::connection() const { return store_->pool.lease(); }
 
 Memory::User Memory::resolve_user(std::string_view raw_token) const {
   const std::string token(text::trim(raw_token));
 
   if (is_uuid_token(token)) {
     try {
-      auto lease = pool_->lease();
+      auto lease = connection();
       sql::Db& db = *lease;
       Json profile = read_profile(db, token);
       if (profile.empty()) {
@@ -188,7 +214,7 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
     }
   }
 
-  auto lease = pool_->lease();
+  auto lease = connection();
   sql::Db& db = *lease;
   static const Regex kProvider(R"(^(x|tg):\s*(.+)$)", Regex::I);
   if (auto m = kProvider.match(token)) {
@@ -237,7 +263,7 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
 
 Json Memory::get_profile(std::string_view tid) const {
   if (tid.empty()) return Json::object();
-  auto lease = pool_->lease();
+  auto lease = connection();
   sql::Db& db = *lease;
   return read_profile(db, std::string(tid));
 }
@@ -245,7 +271,7 @@ Json Memory::get_profile(std::string_view tid) const {
 void Memory::set_preferences(std::string_view tid_view, std::optional<std::string> tone,
                              std::optional<std::string> language_pref) const {
   const std::string tid(tid_view);
-  auto lease = pool_->lease();
+  auto lease = connection();
   sql::Db& db = *lease;
   if (!tid.empty()) {
     sql::Txn txn(db, "IMMEDIATE");
@@ -298,7 +324,7 @@ void Memory::set_preferences(std::string_view tid_view, std::optional<std::strin
 void Memory::update_after_run(std::string_view tid_view, std::string_view question,
                               std::string_view answer, double score) const {
   const std::string tid(tid_view);
-  auto lease = pool_->lease();
+  auto lease = connection();
   sql::Db& db = *lease;
 
   // Each read happens under the same write lock as its write, so concurrent runs of one

@@ -2,6 +2,11 @@
 // each answered run in the traveler's profile and in the legacy `user_memory` table. Keeps a
 // few connections open between operations (each with its statements prepared once); copies
 // share them. Safe for concurrent calls; two updates of one traveler at once both count.
+//
+// A file that cannot be opened does not fail construction: the service starts without its
+// traveler memory. Each operation then tries to open the file again and, while it still
+// cannot, throws the SQLite error; once the file can be opened, the memory works without a
+// restart.
 #pragma once
 #include <memory>
 #include <optional>
@@ -29,7 +34,9 @@ bool is_uuid_token(std::string_view token);
 class Memory {
  public:
   // Creates user_memory, travelers, identities and profiles when missing at main_db_path()
-  // (or `db_path`). Throws when the database cannot be opened.
+  // (or `db_path`). When the file cannot be opened or set up, nothing is thrown here: the
+  // first operation that opens it creates the tables, and each one that cannot throws
+  // sql::SqliteError.
   Memory();
   explicit Memory(const EnhancedConfig& cfg);  // the settings record is not read
   explicit Memory(std::string db_path);
@@ -60,8 +67,12 @@ class Memory {
   const std::string& db_path() const { return path_; }
 
  private:
+  struct Store;
   std::string path_;
-  std::shared_ptr<sql::Pool> pool_;
+  std::shared_ptr<Store> store_;
+  // A connection to the file, set up and with the tables in place; throws when it cannot be
+  // opened.
+  sql::Pool::Lease connection() const;
 };
 
 }  // namespace sg

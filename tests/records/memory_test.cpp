@@ -1,5 +1,8 @@
 #include "records/memory.h"
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -207,8 +210,46 @@ TEST_F(MemoryTest, Preferences) {
   EXPECT_EQ(mem_.get("new-one")["tone"], "bright");
 }
 
-TEST_F(MemoryTest, ConstructionFailsWhenTheFileCannotBeOpened) {
-  EXPECT_ANY_THROW(sg::Memory(rectest::unopenable_path()));
+// The service builds its memory at start-up: a file that cannot be opened must not stop the
+// start. Each operation then fails with SQLite's error, until the file can be opened.
+TEST_F(MemoryTest, UnopenableFileFailsEachOperationUntilItCanBeOpened) {
+  const std::filesystem::path folder = std::filesystem::path(dir_.path()) / "later";
+  const std::string path = (folder / "main.db").string();
+  std::optional<sg::Memory> mem;
+  ASSERT_NO_THROW(mem.emplace(path));
+  const std::function<void()> operations[] = {
+      [&] { mem->resolve_user("x:@Bob"); },
+      [&] { mem->resolve_user("123e4567-e89b-12d3-a456-426614174000"); },  // no silent fallback
+      [&] { mem->get_profile("fp:1"); },
+      [&] { mem->set_preferences("fp:1", "warm", std::nullopt); },
+      [&] { mem->update_after_run("fp:1", "q", "a", 0.5); },
+  };
+  for (size_t i = 0; i < std::size(operations); ++i) {
+    try {
+      operations[i]();
+      ADD_FAILURE() << "operation " << i << " did not throw";
+    } catch (const sg::sql::SqliteError& e) {
+      EXPECT_STREQ(e.what(), "unable to open database file") << "operation " << i;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Once the folder exists, the same object creates its tables and works, without a restart.
+  std::filesystem::create_directory(folder);
+  auto bob = mem->resolve_user("x:@Bob");
+  mem->update_after_run(bob.id, "hello", "world", 0.5);
+  EXPECT_EQ(mem->get_profile(bob.id)["interactions"], 1);
+  EXPECT_EQ(rectest::scalar(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                                  "name IN ('user_memory', 'travelers', 'identities', 'profiles')"),
+            4);
+}
+
+TEST_F(MemoryTest, ConstructionCreatesTheTables) {
+  const std::string fresh = dir_.file("fresh.db");
+  sg::Memory mem(fresh);
+  EXPECT_EQ(rectest::scalar(fresh, "SELECT group_concat(name, ',') FROM (SELECT name FROM "
+                                   "sqlite_master WHERE type = 'table' ORDER BY name)"),
+            "identities,profiles,travelers,user_memory");
 }
 
 TEST_F(MemoryTest, ConcurrentUpdatesOfOneTravelerAllCount) {
