@@ -160,6 +160,7 @@ class ScrollIndex {
     double ts;
   };
   void write_document(const Document& d, Writer& w);  // one commit per document
+  void merge_segments();  // after a load that wrote: one full-text segment to seek per term
   void write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w);
   // fts_rows when `windows` (cached), fts_search's whole rows otherwise (never cached).
   Rows search(const std::vector<std::string>& terms, size_t k, bool windows);

@@ -154,6 +154,23 @@ TEST(ScrollIndexFts, UnchangedFileIsNotReadAndTouchedFileIsReplaced) {
   EXPECT_EQ(again.last_stats().skipped, 1);
 }
 
+TEST(ScrollIndexFts, ALoadThatWritesLeavesOneFullTextSegment) {
+  // A search seeks every segment once per term: many segments make long questions slow.
+  TempRoot root;
+  for (int i = 0; i < 40; ++i)
+    root.write("RIVO_L" + std::to_string(100 + i) + ".md", "# Scroll\nlotus word" + std::to_string(i));
+  ScrollIndex idx(root.db());
+  ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), 40);
+  const char* segments = "SELECT count(DISTINCT segid) FROM docs_fts_idx";
+  EXPECT_EQ(count(root.db(), segments), 1);
+  EXPECT_EQ(idx.fts_search({"lotus"}, 100).size(), 40u);
+
+  root.write("RIVO_L200.md", "# Late\nlotus again");
+  ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), 1);
+  EXPECT_EQ(count(root.db(), segments), 1);
+  EXPECT_EQ(idx.fts_search({"lotus"}, 100).size(), 41u);
+}
+
 TEST(ScrollIndexFts, NestedScrollFolderIdIsFolded) {
   TempRoot root;
   auto p = root.write("lore-scrolls/RIVO_L001.md", "nested");
