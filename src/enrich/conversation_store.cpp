@@ -94,6 +94,9 @@ sql::Db open_file(const std::string& path) {
   return db;
 }
 
+// Each connection to these would open a database of its own, empty.
+bool opens_private_database(const std::string& path) { return path.empty() || path == ":memory:"; }
+
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -131,21 +134,31 @@ struct ConversationStore::Connection {
 
 class ConversationStore::ReaderLease {
  public:
+  // A pooled connection, given back when the lease ends.
   ReaderLease(ConversationStore& owner, std::unique_ptr<Connection> c)
-      : owner_(owner), con_(std::move(c)) {}
-  ~ReaderLease() { owner_.give_back(std::move(con_)); }
+      : owner_(owner), own_(std::move(c)), con_(own_.get()) {}
+  // The writer, borrowed while `writing` holds the write lock.
+  ReaderLease(ConversationStore& owner, std::unique_lock<std::mutex> writing)
+      : owner_(owner), writing_(std::move(writing)), con_(owner.writer_.get()) {}
+  ~ReaderLease() {
+    if (own_) owner_.give_back(std::move(own_));
+    else con_->reset_all();
+  }
   ReaderLease(const ReaderLease&) = delete;
   ReaderLease& operator=(const ReaderLease&) = delete;
-  Connection* operator->() const { return con_.get(); }
+  Connection* operator->() const { return con_; }
 
  private:
   ConversationStore& owner_;
-  std::unique_ptr<Connection> con_;
+  std::unique_lock<std::mutex> writing_;
+  std::unique_ptr<Connection> own_;
+  Connection* con_;
 };
 
-ConversationStore::ConversationStore(std::string path) : path_(std::move(path)) {
+ConversationStore::ConversationStore(std::string path)
+    : path_(std::move(path)), one_connection_(opens_private_database(path_)) {
   sql::Db db = open_file(path_);
-  if (path_ != ":memory:") db.exec("PRAGMA journal_mode=WAL");  // kept by the file
+  if (!one_connection_) db.exec("PRAGMA journal_mode=WAL");  // kept by the file
   {
     sql::Txn txn(db);
     db.exec(kSchema);
@@ -157,6 +170,7 @@ ConversationStore::ConversationStore(std::string path) : path_(std::move(path)) 
 ConversationStore::~ConversationStore() = default;
 
 ConversationStore::ReaderLease ConversationStore::reader() {
+  if (one_connection_) return ReaderLease(*this, std::unique_lock(write_mu_));
   std::unique_ptr<Connection> c;
   {
     std::lock_guard lk(idle_mu_);
@@ -178,6 +192,8 @@ void ConversationStore::give_back(std::unique_ptr<Connection> c) {
 }
 
 ConversationStore::Connection& ConversationStore::writer() {
+  // A database in memory has no file to move, and closing its only connection would lose it.
+  if (one_connection_) return *writer_;
   if (writer_ && writer_->file_moved()) writer_.reset();
   if (!writer_) writer_ = std::make_unique<Connection>(open_file(path_));
   return *writer_;

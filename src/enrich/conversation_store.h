@@ -7,6 +7,9 @@
 // connection, one at a time, so writers of this process never wait on each other's file locks.
 // A connection whose file was removed or replaced is dropped and the file at the path opened
 // again, as a per-operation connection would.
+// A path that every connection would open as a database of its own (":memory:", or "" for a
+// private temporary file) gets one connection for everything instead: reads then wait for
+// writes, which in memory take microseconds.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -43,7 +46,8 @@ class ConversationStore {
   static constexpr std::chrono::seconds kExpirySweepInterval{60};
 
   // Creates the tables and indexes when absent. Throws sql::SqliteError when the file cannot
-  // be created (unwritable place, SQLite without generated columns).
+  // be created (unwritable place, SQLite without generated columns). ":memory:" (and "") give
+  // a database of this store's own that lasts as long as the store.
   explicit ConversationStore(std::string path);
   ConversationStore(const ConversationStore&) = delete;
   ConversationStore& operator=(const ConversationStore&) = delete;
@@ -75,6 +79,8 @@ class ConversationStore {
   struct Connection;
   class ReaderLease;
 
+  // A pooled reader connection, or the writer under write_mu_ for a store of one connection.
+  // REQUIRES: write_mu_ not held by this thread.
   ReaderLease reader();
   Connection& writer();  // REQUIRES: write_mu_ held
   void write_turn(const NewTurn& turn);  // REQUIRES: write_mu_ held
@@ -82,8 +88,9 @@ class ConversationStore {
   void give_back(std::unique_ptr<Connection> c);
 
   const std::string path_;
+  const bool one_connection_;  // the writer serves the reads too, and is never reopened
   std::mutex write_mu_;
-  std::unique_ptr<Connection> writer_;  // guarded by write_mu_; opened on first write
+  std::unique_ptr<Connection> writer_;  // guarded by write_mu_; reopened when its file moved
   std::mutex idle_mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by idle_mu_
   std::atomic<int64_t> next_sweep_ns_{0};          // steady clock
