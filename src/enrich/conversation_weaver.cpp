@@ -1,9 +1,11 @@
 #include "enrich/conversation_weaver.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "util/regex.h"
@@ -20,6 +22,74 @@ constexpr std::size_t kSummaryQueryMax = 100;
 constexpr std::size_t kProfileWordsPreferred = 3;
 constexpr double kTopicWeight = 0.3;
 constexpr double kSymbolWeight = 0.7;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// ---- what the cache holds, counted roughly: payloads, container buffers and nodes, plus a
+// fixed cost per heap allocation for the allocator's header and rounding.
+constexpr std::size_t kAllocOverhead = 16;
+constexpr std::size_t kSharedCountBlock = 16;  // make_shared's counts and their table pointer
+
+std::size_t text_heap(std::size_t length) {
+  static const std::size_t kInline = std::string().capacity();
+  return length > kInline ? length + 1 + kAllocOverhead : 0;
+}
+
+template <class Vector>
+std::size_t buffer_heap(const Vector& v) {
+  return v.capacity() == 0 ? 0 : v.capacity() * sizeof(typename Vector::value_type) + kAllocOverhead;
+}
+
+// What a value holds beyond its own slot (in its parent, or wherever it lives).
+std::size_t json_heap(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return kAllocOverhead + sizeof(Json::string_t) + text_heap(v.get_ref<const Json::string_t&>().capacity());
+    case Json::value_t::array: {
+      const auto& a = v.get_ref<const Json::array_t&>();
+      std::size_t n = kAllocOverhead + sizeof(Json::array_t) + buffer_heap(a);
+      for (const Json& e : a) n += json_heap(e);
+      return n;
+    }
+    case Json::value_t::object: {
+      const auto& o = v.get_ref<const Json::object_t&>();
+      std::size_t n = kAllocOverhead + sizeof(Json::object_t) + buffer_heap(o);
+      for (const auto& [key, e] : o) n += text_heap(key.capacity()) + json_heap(e);
+      return n;
+    }
+    case Json::value_t::binary:
+      return kAllocOverhead + sizeof(Json::binary_t) + buffer_heap(v.get_binary());
+    default:
+      return 0;
+  }
+}
+
+std::size_t terms_heap(const TurnTerms& t) {
+  std::size_t n = buffer_heap(t.topics) + buffer_heap(t.lore);
+  for (const auto& topic : t.topics) n += text_heap(topic.capacity());
+  for (const auto& pair : t.lore) n += text_heap(pair.first.capacity());
+  return n;
+}
+
+// The list's own allocation (made by make_shared, its counts included) and its buffers.
+std::size_t list_bytes(const RememberedHistory& h) {
+  std::size_t n = kAllocOverhead + kSharedCountBlock + sizeof(RememberedHistory) + buffer_heap(h.turns) +
+                  buffer_heap(h.terms) + buffer_heap(h.turn_bytes);
+  for (std::size_t b : h.turn_bytes) n += b;
+  return n;
+}
+
+// A turn the weaver keeps lists only the first of its emoji: one emoji costs tens of bytes as
+// a list item, and a question of emoji alone would otherwise cost far more than its text.
+void keep_first_emoji(Json& turn) {
+  auto analysis = turn.find("symbol_analysis");
+  if (analysis == turn.end() || !analysis->is_object()) return;
+  auto emoji = analysis->find("emoji_usage");
+  if (emoji == analysis->end() || !emoji->is_array()) return;
+  auto& list = emoji->get_ref<Json::array_t&>();
+  if (list.size() <= RememberedHistory::kEmojiKeptPerTurn) return;
+  list.erase(list.begin() + RememberedHistory::kEmojiKeptPerTurn, list.end());
+  list.shrink_to_fit();
+}
 
 const std::vector<std::string>& default_lore_words() {
   static const std::vector<std::string> words = {
@@ -125,6 +195,9 @@ ConversationConfig ConversationConfig::from_settings(const EnhancedConfig& c) {
   cfg.min_relevance_score = c.CONVERSATION_MIN_RELEVANCE;
   cfg.max_cached_travelers =
       static_cast<std::size_t>(std::max<long long>(0, c.CONVERSATION_CACHE_TRAVELERS));
+  const auto mb = static_cast<unsigned long long>(std::max<long long>(0, c.CONVERSATION_CACHE_MB));
+  constexpr std::size_t kMostMb = std::numeric_limits<std::size_t>::max() / kMiB;
+  cfg.max_cache_bytes = mb > kMostMb ? std::numeric_limits<std::size_t>::max() : mb * kMiB;
   return cfg;
 }
 
@@ -141,6 +214,15 @@ std::size_t ConversationWeaver::cached_travelers() const {
   return cache_.size();
 }
 
+std::size_t ConversationWeaver::cached_bytes() const {
+  std::lock_guard lk(mu_);
+  return cache_bytes_;
+}
+
+bool ConversationWeaver::caching() const {
+  return cfg_.max_cached_travelers > 0 && cfg_.max_cache_bytes > 0 && cfg_.max_history_size > 0;
+}
+
 ConversationWeaver::CacheEntry* ConversationWeaver::cached(const std::string& traveler_id) {
   auto it = cache_.find(traveler_id);
   if (it == cache_.end()) return nullptr;
@@ -148,34 +230,66 @@ ConversationWeaver::CacheEntry* ConversationWeaver::cached(const std::string& tr
   return &it->second;
 }
 
-ConversationWeaver::CacheEntry& ConversationWeaver::cache_insert(const std::string& traveler_id) {
-  if (CacheEntry* e = cached(traveler_id)) return *e;
-  while (!lru_.empty() && cache_.size() >= cfg_.max_cached_travelers) {
-    cache_.erase(lru_.back());
+void ConversationWeaver::cache_put(const std::string& traveler_id, const SharedHistory& turns) {
+  assert(caching());
+  // The map's node (key, entry, link, cached hash) and bucket, and the order list's node.
+  constexpr std::size_t kNodes = kAllocOverhead + sizeof(decltype(cache_)::value_type) + 3 * sizeof(void*) +
+                                 kAllocOverhead + sizeof(decltype(lru_)::value_type) + 2 * sizeof(void*);
+  const std::size_t bytes = kNodes + text_heap(traveler_id.size()) + turns->bytes;
+  if (bytes > cfg_.max_cache_bytes) {
+    cache_drop(traveler_id);
+    return;
+  }
+  if (CacheEntry* e = cached(traveler_id)) {
+    cache_bytes_ = cache_bytes_ - e->bytes + bytes;
+    e->turns = turns;
+    e->bytes = bytes;
+  } else {
+    // Both nodes are made before either goes in, so a failed allocation leaves no trace.
+    std::list<const std::string*> node(1, nullptr);
+    auto it = cache_.try_emplace(traveler_id, CacheEntry{turns, bytes, node.begin()}).first;
+    node.front() = &it->first;
+    lru_.splice(lru_.begin(), node);
+    cache_bytes_ += bytes;
+  }
+  // The traveler just put is the most recently used and fits on its own, so it stays.
+  while (lru_.size() > 1 && (cache_.size() > cfg_.max_cached_travelers || cache_bytes_ > cfg_.max_cache_bytes)) {
+    auto victim = cache_.find(*lru_.back());
+    cache_bytes_ -= victim->second.bytes;
+    cache_.erase(victim);
     lru_.pop_back();
   }
-  lru_.push_front(traveler_id);
-  auto& e = cache_[traveler_id];
-  e.lru = lru_.begin();
-  return e;
 }
 
-void ConversationWeaver::append_cached(const std::string& traveler_id, Json turn, TurnTerms terms) {
-  CacheEntry& e = cache_insert(traveler_id);
+void ConversationWeaver::cache_drop(const std::string& traveler_id) noexcept {
+  auto it = cache_.find(traveler_id);
+  if (it == cache_.end()) return;
+  cache_bytes_ -= it->second.bytes;
+  lru_.erase(it->second.lru);
+  cache_.erase(it);
+}
+
+void ConversationWeaver::append_cached(const std::string& traveler_id, Json turn, TurnTerms terms,
+                                       std::size_t turn_bytes) {
   // The old list may be in a reader's hands: the new one is built beside it.
   auto next = std::make_shared<RememberedHistory>();
   std::size_t keep = static_cast<std::size_t>(cfg_.max_history_size) - 1;
-  if (e.turns) {
-    const RememberedHistory& old = *e.turns;
+  if (CacheEntry* e = cached(traveler_id)) {
+    const RememberedHistory& old = *e->turns;
     std::size_t skip = old.turns.size() > keep ? old.turns.size() - keep : 0;
+    auto from = static_cast<std::ptrdiff_t>(skip);
     next->turns.reserve(old.turns.size() - skip + 1);
     next->terms.reserve(old.turns.size() - skip + 1);
-    next->turns.assign(old.turns.begin() + static_cast<std::ptrdiff_t>(skip), old.turns.end());
-    next->terms.assign(old.terms.begin() + static_cast<std::ptrdiff_t>(skip), old.terms.end());
+    next->turn_bytes.reserve(old.turns.size() - skip + 1);
+    next->turns.assign(old.turns.begin() + from, old.turns.end());
+    next->terms.assign(old.terms.begin() + from, old.terms.end());
+    next->turn_bytes.assign(old.turn_bytes.begin() + from, old.turn_bytes.end());
   }
   next->turns.push_back(std::move(turn));
   next->terms.push_back(std::move(terms));
-  e.turns = std::move(next);
+  next->turn_bytes.push_back(turn_bytes);
+  next->bytes = list_bytes(*next);
+  cache_put(traveler_id, next);
 }
 
 SharedHistory ConversationWeaver::shared_conversation_history(std::string_view traveler_id) {
@@ -201,15 +315,21 @@ SharedHistory ConversationWeaver::shared_conversation_history(std::string_view t
   auto read = std::make_shared<RememberedHistory>();
   read->turns = store_.newest_turns(tid, cfg_.max_history_size);
   read->terms.reserve(read->turns.size());
-  for (const Json& turn : read->turns) read->terms.push_back(terms_of(turn));
+  read->turn_bytes.reserve(read->turns.size());
+  for (Json& turn : read->turns) {
+    keep_first_emoji(turn);
+    read->terms.push_back(terms_of(turn));
+    read->turn_bytes.push_back(json_heap(turn) + terms_heap(read->terms.back()));
+  }
+  read->bytes = list_bytes(*read);
   SharedHistory turns = std::move(read);
   // Empty lists are not kept: they would be read again anyway and would only push out
   // travelers that have turns. A list read while a save was under way may lack its turn, or
   // hold it and get it again when the save appends it, so it is kept only when no save ran
   // from the miss until now.
-  if (!turns->turns.empty() && cfg_.max_cached_travelers > 0 && quiet) {
+  if (!turns->turns.empty() && caching() && quiet) {
     std::lock_guard lk(mu_);
-    if (saves_begun_ == begun && saves_done_ == begun && !cached(tid)) cache_insert(tid).turns = turns;
+    if (saves_begun_ == begun && saves_done_ == begun && !cached(tid)) cache_put(tid, turns);
   }
   return turns;
 }
@@ -237,7 +357,7 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
   Json intent = field("intent");
   Json harmony = ctx.contains("harmony_score") ? field("harmony_score") : Json(harmony_score(response));
   auto temporal = ctx.find("temporal_context");
-  const bool cache = cfg_.max_cached_travelers > 0 && cfg_.max_history_size > 0;
+  const bool cache = caching();
   std::string tid(traveler_id);
 
   {
@@ -259,15 +379,24 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
   if (cache) terms = TurnTerms{extract_topics(both), std::move(lore)};
   store_.add_turn(row, [&] {
     if (!cache) return;
-    Json turn = Json::object();
-    turn["query"] = query;
-    turn["response"] = response;
-    turn["intent"] = std::move(intent);
-    turn["harmony_score"] = field("harmony_score");
-    turn["symbol_analysis"] = std::move(analysis);
-    turn["timestamp"] = local_iso_now();
-    std::lock_guard lk(mu_);
-    append_cached(tid, std::move(turn), std::move(terms));
+    try {
+      Json turn = Json::object();
+      turn["query"] = query;
+      turn["response"] = response;
+      turn["intent"] = std::move(intent);
+      turn["harmony_score"] = field("harmony_score");
+      turn["symbol_analysis"] = std::move(analysis);
+      turn["timestamp"] = local_iso_now();
+      keep_first_emoji(turn);
+      std::size_t bytes = json_heap(turn) + terms_heap(terms);
+      std::lock_guard lk(mu_);
+      append_cached(tid, std::move(turn), std::move(terms), bytes);
+    } catch (...) {
+      // The turn is stored: a cached list without it must not answer the next read.
+      std::lock_guard lk(mu_);
+      cache_drop(tid);
+      throw;
+    }
   });
 }
 

@@ -7,6 +7,11 @@
 // a history read from the store is kept only when no save ran meanwhile, so a saved turn is in
 // the traveler's next history. The text analyses (topics, lore words, flow analysis, weaving)
 // touch no state and need no lock.
+// The cache is bounded in travelers and in bytes (everything an entry holds, its key
+// included, counted roughly); the least recently used traveler goes first, and a traveler
+// whose turns alone exceed the byte bound is not cached at all. A cache entry is made whole
+// or not at all: a failed allocation leaves no half-made entry, and a save whose list could
+// not be cached drops the traveler's earlier list, so the next read goes to the store.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +36,10 @@ struct ConversationConfig {
   double min_relevance_score = 0.4;
   std::vector<std::string> rivoland_symbols;                      // empty: the lore word list
   std::vector<std::pair<std::string, double>> symbol_weights;     // empty: the weight table
-  // Travelers whose turns stay in memory; the least recently used one is dropped first.
+  // Travelers whose turns stay in memory, and the bytes they may hold together; the least
+  // recently used traveler is dropped first. Either bound at 0 turns the cache off.
   std::size_t max_cached_travelers = 10000;
+  std::size_t max_cache_bytes = std::size_t{64} << 20;
 
   static ConversationConfig from_settings(const EnhancedConfig& cfg);
 };
@@ -48,10 +55,15 @@ struct TurnTerms {
 
 // A history as the weaver hands it out and caches it: never changed once made, so any number
 // of readers share it without a lock. terms[i] belongs to turns[i], worked out once per turn
-// instead of on every ask.
+// instead of on every ask. A turn lists at most kEmojiKeptPerTurn of its emoji (the store keeps
+// them all; nothing the weaver works out reads them).
 struct RememberedHistory {
+  static constexpr std::size_t kEmojiKeptPerTurn = 32;
+
   History turns;
   std::vector<TurnTerms> terms;
+  std::vector<std::size_t> turn_bytes;  // heap bytes of turns[i] and terms[i] together
+  std::size_t bytes = 0;                // the whole list's, its own allocation included
 };
 using SharedHistory = std::shared_ptr<const RememberedHistory>;
 
@@ -73,7 +85,8 @@ class ConversationWeaver {
 
   // Stores one turn and appends it to the traveler's cached turns; ignored when the traveler
   // id, the question or the answer is empty. `ctx` may carry intent, harmony_score and
-  // temporal_context. Throws on store errors.
+  // temporal_context. Throws on store errors, and when memory runs out (a turn stored by then
+  // is read from the store next time).
   void save_conversation(std::string_view traveler_id, std::string_view query,
                          std::string_view response, const Json& ctx = Json::object());
 
@@ -108,15 +121,25 @@ class ConversationWeaver {
 
   const ConversationConfig& config() const { return cfg_; }
   std::size_t cached_travelers() const;
+  // What the cached travelers hold, as counted against max_cache_bytes.
+  std::size_t cached_bytes() const;
 
  private:
   struct CacheEntry {
     SharedHistory turns;  // never null
-    std::list<std::string>::iterator lru;
+    std::size_t bytes;    // the entry's share of cache_bytes_: its key, nodes and list
+    std::list<const std::string*>::iterator lru;  // points at the map's own key
   };
-  CacheEntry* cached(const std::string& traveler_id);                 // REQUIRES: mu_ held
-  CacheEntry& cache_insert(const std::string& traveler_id);           // REQUIRES: mu_ held
-  void append_cached(const std::string& traveler_id, Json turn, TurnTerms terms);  // REQUIRES: mu_ held
+  // The traveler's entry, now the most recently used; null when absent. REQUIRES: mu_ held
+  CacheEntry* cached(const std::string& traveler_id);
+  // Makes `turns` the traveler's cached list (all or nothing: on a throw the cache is as it
+  // was), then drops least recently used travelers beyond the bounds. A list too big for the
+  // byte bound on its own drops the traveler instead. REQUIRES: mu_ held
+  void cache_put(const std::string& traveler_id, const SharedHistory& turns);
+  void cache_drop(const std::string& traveler_id) noexcept;  // REQUIRES: mu_ held
+  // REQUIRES: mu_ held
+  void append_cached(const std::string& traveler_id, Json turn, TurnTerms terms, std::size_t turn_bytes);
+  bool caching() const;
   Json analysis_of(const std::vector<LorePair>& pairs, std::string_view text) const;
   TurnTerms terms_of(const Json& turn) const;
   // `terms`, when given, holds the terms of every turn.
@@ -125,8 +148,9 @@ class ConversationWeaver {
   ConversationConfig cfg_;
   ConversationStore store_;
   mutable std::mutex mu_;
-  std::list<std::string> lru_;  // most recently used first
+  std::list<const std::string*> lru_;  // cache_'s keys, most recently used first
   std::unordered_map<std::string, CacheEntry> cache_;
+  std::size_t cache_bytes_ = 0;  // the sum of the entries' bytes
   // Saves begun and finished (stored or failed); a history read from the store is cached only
   // when both stood still and equal while it was read.
   uint64_t saves_begun_ = 0;

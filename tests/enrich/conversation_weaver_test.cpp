@@ -1,15 +1,20 @@
 #include "enrich/conversation_weaver.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "util/sqlite.h"
 
@@ -18,7 +23,56 @@ using sg::ConversationWeaver;
 using sg::History;
 using sg::Json;
 
+// ---- allocation hooks: the bytes this thread's allocations hold, and an allocation made to
+// fail on demand. Both stay idle unless a test reads or arms them.
 namespace {
+thread_local long long t_live_bytes = 0;
+thread_local long t_allocations_before_failure = -1;  // -1: none fails
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_allocations_before_failure >= 0 && t_allocations_before_failure-- == 0) throw std::bad_alloc();
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  t_live_bytes += static_cast<long long>(malloc_usable_size(p));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  t_live_bytes -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// Arms the allocation failure when a connection commits a write, so that only the work after
+// a turn is stored can fail: before that nothing is kept yet, and some allocations there may
+// not fail without ending the process (a JSON object that grows frees its old copy, and that
+// allocates in a destructor).
+thread_local long t_fail_after_commit = -1;
+
+int arm_on_commit(void*) {
+  if (t_fail_after_commit >= 0) {
+    t_allocations_before_failure = t_fail_after_commit;
+    t_fail_after_commit = -1;
+  }
+  return 0;
+}
+
+int hook_commits(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_commit_hook(db, arm_on_commit, nullptr);
+  return SQLITE_OK;
+}
+
+// Every connection opened while it lives arms the failure at its commits.
+class CommitHooks {
+ public:
+  CommitHooks() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&hook_commits)); }
+  ~CommitHooks() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&hook_commits)); }
+  CommitHooks(const CommitHooks&) = delete;
+  CommitHooks& operator=(const CommitHooks&) = delete;
+};
 
 class TempDir {
  public:
@@ -61,14 +115,37 @@ std::vector<std::string> keys(const Json& m) {
   return out;
 }
 
+// Whether a history came from the cache: the in-memory timestamp has a 'T'.
+bool from_cache(const History& h) {
+  return !h.empty() && h.back()["timestamp"].get<std::string>().find('T') != std::string::npos;
+}
+
+std::vector<std::string> sorted_queries(const History& h) {
+  std::vector<std::string> out;
+  for (const Json& t : h) out.push_back(t["query"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class WeaverTest : public ::testing::Test {
  protected:
-  ConversationWeaver make(std::size_t cached_travelers = 10000, long long history = 5) {
+  ConversationWeaver make(std::size_t cached_travelers = 10000, long long history = 5,
+                          std::size_t cache_bytes = ConversationConfig{}.max_cache_bytes) {
     ConversationConfig cfg;
     cfg.db_path = db();
     cfg.max_cached_travelers = cached_travelers;
     cfg.max_history_size = history;
+    cfg.max_cache_bytes = cache_bytes;
     return ConversationWeaver(cfg);
+  }
+  std::vector<std::string> stored_queries(const std::string& traveler_id) const {
+    sg::sql::Db d(db());
+    auto st = d.prepare("SELECT query FROM conversation_history WHERE traveler_id = ?");
+    st.bind(1, traveler_id);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    std::sort(out.begin(), out.end());
+    return out;
   }
   std::string db() const { return dir_.file("conversation_context.db"); }
   void exec(const std::string& sql) const {
@@ -494,6 +571,185 @@ TEST_F(WeaverTest, StoreRemovedUnderTheWeaverFailsItsSavesAndReads) {
   EXPECT_THROW(w.get_conversation_history("u"), std::exception);
 }
 
+// The cache keeps at most its bound in bytes, dropping the least recently used travelers.
+TEST_F(WeaverTest, CacheIsBoundedInBytesDroppingTheLeastRecentlyUsed) {
+  constexpr std::size_t kBound = 256 << 10;
+  const std::string long_question = "the pond " + std::string(20000, 'q');
+  auto w = make(10000, 5, kBound);
+  for (int i = 0; i < 40; ++i) {
+    w.save_conversation("t" + std::to_string(i), long_question, "still");
+    ASSERT_LE(w.cached_bytes(), kBound) << i;
+  }
+  // Each traveler holds over 20 KB: no more than twelve fit, and far more than one does.
+  EXPECT_LE(w.cached_travelers(), 12u);
+  EXPECT_GE(w.cached_travelers(), 6u);
+  EXPECT_TRUE(from_cache(w.get_conversation_history("t39")));
+  EXPECT_FALSE(from_cache(w.get_conversation_history("t0")));
+  EXPECT_LE(w.cached_bytes(), kBound);
+}
+
+// A traveler whose turns alone pass the bound is not cached, and one that grows past it leaves
+// the cache: their reads go to the store. A bound of 0 caches nothing.
+TEST_F(WeaverTest, TravelerTooBigForTheCacheIsReadFromTheStore) {
+  make();
+  // A 100 KB question, as a store written before questions were cut holds it.
+  exec("INSERT INTO conversation_history (traveler_id, query, response) VALUES ('old', hex(zeroblob(50000)), 'a')");
+  auto w = make(10000, 5, 64 << 10);
+  w.save_conversation("small", "the pond", "still");
+  w.save_conversation("t", "the pond", "still");
+  ASSERT_EQ(w.cached_travelers(), 2u);
+  w.save_conversation("t", "the vow " + std::string(100000, 'v'), "binds");
+  EXPECT_EQ(w.cached_travelers(), 1u);
+  History h = w.get_conversation_history("t");  // stored cut, so it fits again
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_FALSE(from_cache(h));
+  EXPECT_EQ(w.cached_travelers(), 2u);
+  EXPECT_EQ(w.get_conversation_history("old").size(), 1u);
+  EXPECT_EQ(w.cached_travelers(), 2u);
+  EXPECT_TRUE(from_cache(w.get_conversation_history("small")));
+
+  auto none = make(10000, 5, /*cache_bytes=*/0);
+  none.save_conversation("u", "the pond", "still");
+  EXPECT_FALSE(from_cache(none.get_conversation_history("u")));
+  EXPECT_EQ(none.cached_travelers(), 0u);
+}
+
+// What the cache counts for a traveler is near what its allocations really hold (as measured
+// by this thread's allocations), whatever makes the entry big, saved or read from the store.
+TEST_F(WeaverTest, CachedBytesAreCloseToWhatTheEntriesHold) {
+  std::string emoji;
+  for (int i = 0; i < 4000; ++i) emoji += "🌊";
+  struct Case {
+    const char* name;
+    std::string traveler_id;
+    std::string query;
+    int turns;
+  } cases[] = {
+      {"short turn", "a", "the pond?", 1},
+      {"long question", "b", "the pond " + std::string(20000, 'q'), 1},
+      {"question of emoji", "c", emoji, 1},
+      {"long traveler id", std::string(5000, 'd'), "the pond?", 1},
+      {"five turns", "e", "the vow and the pond, traveler, and the seven reeds", 5},
+  };
+  const std::string answer = "The pond keeps its stillness, traveler 🌊; patience is the vow. " + std::string(600, 'a');
+  for (const auto& c : cases) {
+    auto w = make();
+    w.save_conversation("warm", "the pond", "still");  // statements prepared, statics made
+    (void)w.get_conversation_history("warm");
+    auto expect_close = [&](long long held, std::size_t counted, const char* how) {
+      EXPECT_GE(static_cast<double>(counted), 0.75 * static_cast<double>(held)) << c.name << ", " << how;
+      EXPECT_LE(static_cast<double>(counted), 2.0 * static_cast<double>(held)) << c.name << ", " << how;
+    };
+
+    long long live = t_live_bytes;
+    std::size_t counted = w.cached_bytes();
+    for (int i = 0; i < c.turns; ++i) w.save_conversation(c.traveler_id, c.query, answer);
+    expect_close(t_live_bytes - live, w.cached_bytes() - counted, "saved");
+
+    auto fresh = make();
+    (void)fresh.get_conversation_history("warm");
+    live = t_live_bytes;
+    counted = fresh.cached_bytes();
+    sg::SharedHistory read = fresh.shared_conversation_history(c.traveler_id);
+    ASSERT_EQ(read->turns.size(), static_cast<std::size_t>(c.turns)) << c.name;
+    expect_close(t_live_bytes - live, fresh.cached_bytes() - counted, "read from the store");
+  }
+}
+
+// One question of many emoji: the store keeps them all, while a turn the weaver caches or
+// hands out lists only the first few. The flow analysis reads none of them.
+TEST_F(WeaverTest, TurnInMemoryListsOnlyItsFirstEmoji) {
+  auto w = make();
+  std::string question = "the pond ";
+  for (int i = 0; i < 1000; ++i) question += "🌊";
+  w.save_conversation("t", question, "the vow 🐸");
+  EXPECT_EQ(scalar("SELECT json_array_length(symbol_analysis, '$.emoji_usage') FROM conversation_history"), 1001);
+  Json all = w.analyze_rivoland_symbols(question + " the vow 🐸")["emoji_usage"];
+  for (const History& h : {w.get_conversation_history("t"), make().get_conversation_history("t")}) {
+    ASSERT_EQ(h.size(), 1u);
+    const Json& kept = h[0]["symbol_analysis"]["emoji_usage"];
+    ASSERT_EQ(kept.size(), sg::RememberedHistory::kEmojiKeptPerTurn);
+    EXPECT_EQ(kept.front(), "🌊");
+    History whole = h;
+    whole[0]["symbol_analysis"]["emoji_usage"] = all;
+    Json got = w.analyze_conversation_flow("the pond and the vow", h);
+    Json want = w.analyze_conversation_flow("the pond and the vow", whole);
+    for (Json* f : {&got, &want}) {
+      f->erase("relevant_history");  // it quotes the turns
+      f->erase("time_gap_hours");
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Each allocation of a save after its turn is stored fails in turn, for a traveler out of the
+// cache and for one in it. Whichever fails, the next history holds what the store holds: no
+// half-made entry (a null list once crashed the next read) and no cached list that lacks a
+// stored turn.
+TEST_F(WeaverTest, SaveThatRunsOutOfMemoryLeavesTheCacheWholeAndTrue) {
+  CommitHooks hooks;
+  auto w = make();
+  for (bool in_cache : {false, true}) {
+    bool failed = true;
+    for (long n = 0; failed; ++n) {
+      const std::string tid = (in_cache ? "cached " : "new ") + std::to_string(n);
+      const std::string question = "turn " + std::to_string(n) + " of the pond";
+      if (in_cache) w.save_conversation(tid, "the pond", "still");
+      // Held so that no list is freed inside the save: freeing one allocates, where no
+      // allocation may fail.
+      sg::SharedHistory before = w.shared_conversation_history(tid);
+      t_fail_after_commit = n;
+      try {
+        w.save_conversation(tid, question, "still");
+      } catch (const std::bad_alloc&) {
+      }
+      ASSERT_EQ(t_fail_after_commit, -1) << "the save committed nothing";
+      failed = t_allocations_before_failure < 0;
+      t_allocations_before_failure = -1;
+      ASSERT_EQ(sorted_queries(w.get_conversation_history(tid)), stored_queries(tid))
+          << tid << ": allocation " << n;
+    }
+  }
+}
+
+// A store in memory (or in a private temporary file) is one database for all of the store's
+// work, and its own: reads find what saves stored, from any thread at once.
+TEST(ConversationMemoryStoreTest, SavesAreReadBackFromEveryThread) {
+  for (const char* path : {":memory:", ""}) {
+    ConversationConfig cfg;
+    cfg.db_path = path;
+    cfg.max_cached_travelers = 0;  // every read goes to the store
+    cfg.max_history_size = 64;
+    ConversationWeaver w(cfg), other(cfg);
+    w.save_conversation("t", "the pond", "still");
+    EXPECT_EQ(sorted_queries(w.get_conversation_history("t")), std::vector<std::string>{"the pond"}) << path;
+    EXPECT_EQ(w.get_traveler_symbol_profile("t").dump(), R"({"pond":1})") << path;
+    EXPECT_TRUE(other.get_conversation_history("t").empty()) << path;
+
+    constexpr int kThreads = 4, kTurns = 10;
+    std::vector<std::string> faults[kThreads];
+    std::vector<std::thread> asks;
+    for (int a = 0; a < kThreads; ++a)
+      asks.emplace_back([&, a] {
+        const std::string tid = "ask " + std::to_string(a);
+        std::vector<std::string> mine;
+        try {
+          for (int i = 0; i < kTurns; ++i) {
+            mine.push_back("turn " + std::to_string(i) + " of the pond");
+            w.save_conversation(tid, mine.back(), "still");
+            std::vector<std::string> want = mine;
+            std::sort(want.begin(), want.end());
+            if (sorted_queries(w.get_conversation_history(tid)) != want) faults[a].push_back(tid + ": turns missing");
+          }
+        } catch (const std::exception& e) {
+          faults[a].push_back(tid + ": " + e.what());
+        }
+      });
+    for (auto& t : asks) t.join();
+    for (const auto& f : faults) EXPECT_TRUE(f.empty()) << path << ": " << f.front();
+  }
+}
+
 // Asks of one traveler run on several worker threads at once: each saves turns and reads the
 // history back. No turn may be lost or repeated. With room in the cache every read holds every
 // turn its thread saved so far, in the store's order at the end. With a cache of one traveler,
@@ -566,6 +822,32 @@ TEST(ConversationConfigTest, FromSettingsAndDefaults) {
   EXPECT_EQ(ConversationConfig{}.max_cached_travelers, 10000u);
   EXPECT_EQ(texts().config().rivoland_symbols.size(), 23u);
   EXPECT_EQ(texts().config().symbol_weights.size(), 8u);
+}
+
+TEST(ConversationConfigTest, CacheMegabytes) {
+  struct Case {
+    const char* value;  // null: unset
+    long long mb;
+  } cases[] = {
+      {nullptr, 64}, {"0", 0}, {"7", 7}, {" 12 ", 12}, {"-1", 64}, {"1.5", 64}, {"lots", 64}, {"", 64},
+  };
+  for (const auto& c : cases) {
+    if (c.value) setenv("CONVERSATION_CACHE_MB", c.value, 1);
+    else unsetenv("CONVERSATION_CACHE_MB");
+    EXPECT_EQ(sg::read_config().CONVERSATION_CACHE_MB, c.mb) << (c.value ? c.value : "unset");
+  }
+  unsetenv("CONVERSATION_CACHE_MB");
+
+  struct Bytes {
+    long long mb;
+    std::size_t bytes;
+  } bytes[] = {{64, std::size_t{64} << 20}, {0, 0}, {LLONG_MAX, SIZE_MAX}};
+  for (const auto& b : bytes) {
+    sg::EnhancedConfig e;
+    e.CONVERSATION_CACHE_MB = b.mb;
+    EXPECT_EQ(ConversationConfig::from_settings(e).max_cache_bytes, b.bytes) << b.mb;
+  }
+  EXPECT_EQ(ConversationConfig{}.max_cache_bytes, std::size_t{64} << 20);
 }
 
 }  // namespace
