@@ -259,6 +259,7 @@ void ConversationWeaver::cache_put(const std::string& traveler_id, const SharedH
     cache_.erase(victim);
     lru_.pop_back();
   }
+  assert(cache_.size() <= cfg_.max_cached_travelers && cache_bytes_ <= cfg_.max_cache_bytes);
 }
 
 void ConversationWeaver::cache_drop(const std::string& traveler_id) noexcept {
