@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/http_client_async.h"
+#include "support/closed_port.h"
 #include "support/fake_http_server.h"
 
 namespace {
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 using sg::net::ErrorKind;
 using sg::net::HttpError;
 using sgtest::Captured;
+using sgtest::ClosedPort;
 using sgtest::FakeHttpServer;
 using sgtest::Reply;
 
@@ -50,9 +53,26 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int closed_port() {
-  FakeHttpServer probe([](const Captured&) { return Reply::never(); });
-  return probe.port();  // nothing listens there once probe is gone
+// The refused port of the tests below stays refused, and no other socket can take it, while
+// its holder lives.
+TEST(ClosedPort, RefusesConnectionsAndCannotBeTaken) {
+  ClosedPort closed;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(closed.port());
+
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(client);
+
+  int rival = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(rival, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_NE(::bind(rival, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(rival);
 }
 
 TEST(HttpClient, SendsTheRequestAsGivenAndReturnsStatusHeadersAndBody) {
@@ -154,8 +174,8 @@ TEST(HttpClient, ReadLimitAppliesToEachWaitNotToTheWholeResponse) {
 }
 
 TEST(HttpClient, BrokenExchangesAreTypedErrors) {
-  EXPECT_EQ(fetch_error(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
-            ErrorKind::Connect);
+  ClosedPort closed;
+  EXPECT_EQ(fetch_error(get(closed.url() + "/")), ErrorKind::Connect);
 
   FakeHttpServer truncated([](const Captured&) {
     return Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
@@ -246,10 +266,11 @@ TEST(HttpClientAsync, WaitsWithoutHoldingTheLoopThread) {
 
 TEST(HttpClientAsync, ErrorsReachTheAwaitingCoroutine) {
   boost::asio::io_context loop(1);
+  ClosedPort closed;
   std::optional<ErrorKind> kind;
   auto run = [&]() -> boost::asio::awaitable<void> {
     try {
-      co_await sg::net::async_fetch(get("http://127.0.0.1:" + std::to_string(closed_port())));
+      co_await sg::net::async_fetch(get(closed.url()));
     } catch (const HttpError& e) {
       kind = e.kind();
     }
