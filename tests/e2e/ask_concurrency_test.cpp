@@ -134,6 +134,7 @@ TEST(AskConcurrencyTest, AsksWaitingOnTheModelDelayNoOtherRoute) {
                             {"LLM_BASE_URL", model.url()},
                             {"LLM_MODEL", "m"},
                             {"LLM_TIMEOUT_SECS", "300"},
+                            {"LLM_DEADLINE_SECS", "300"},
                             {"LLM_FALLBACK_MODE", "loose"}});
   constexpr size_t kAsks = 32;
   std::vector<sgtest::HttpResult> answers(kAsks);
