@@ -1,10 +1,13 @@
 #include "net/http_client.h"
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/http_client_async.h"
+#include "net/http_client_lookup_pool.h"
 #include "support/closed_port.h"
 #include "support/fake_http_server.h"
 
@@ -47,6 +51,76 @@ ErrorKind fetch_error(const sg::net::Request& req, std::string* message = nullpt
   }
   ADD_FAILURE() << "no error for " << req.url;
   return ErrorKind::InvalidRequest;
+}
+
+// The same through the awaitable form, on a loop of its own.
+ErrorKind async_fetch_error(const sg::net::Request& req, std::string* message = nullptr) {
+  boost::asio::io_context loop(1);
+  std::optional<ErrorKind> kind;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    try {
+      co_await sg::net::async_fetch(req);
+    } catch (const HttpError& e) {
+      if (message) *message = e.what();
+      kind = e.kind();
+    }
+  };
+  boost::asio::co_spawn(loop, run(), boost::asio::detached);
+  loop.run();
+  if (!kind) ADD_FAILURE() << "no error for " << req.url;
+  return kind.value_or(ErrorKind::InvalidRequest);
+}
+
+// A door that jobs wait at until a test opens it. Shared, because a job left behind by a
+// finished request may still be waiting when the test ends.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Holds every host-name lookup of the client at its start while it lives (or until opened).
+class LookupGate {
+ public:
+  LookupGate() {
+    sg::net::testing::set_before_name_lookup([gate = gate_](const std::string&) { gate->wait(); });
+  }
+  ~LookupGate() {
+    gate_->open();
+    sg::net::testing::set_before_name_lookup(nullptr);
+  }
+  void open() { gate_->open(); }
+
+ private:
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Polls until `done` holds; false when it still does not after a generous while.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool lookups_idle() {
+  return eventually([] { return sg::net::testing::name_lookups_in_use() == 0; });
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -216,6 +290,152 @@ TEST(HttpClient, ConnectLimitCoversASlowNameLookup) {
   EXPECT_EQ(kind, ErrorKind::ConnectTimeout);
   EXPECT_NE(message.find("lookup.invalid:8080"), std::string::npos) << message;
   sg::net::testing::set_before_name_lookup(nullptr);
+}
+
+// ---- whole-request deadline and body limit ----------------------------------------------
+
+TEST(HttpClient, DeadlineEndsAResponseThatDripsWithinEveryReadLimit) {
+  // Gaps of 200 ms never reach the 5 s read limit, but the 60 bytes take 12 s in all.
+  const std::vector<std::pair<const char*, ErrorKind (*)(const sg::net::Request&, std::string*)>> paths = {
+      {"blocking", fetch_error}, {"awaitable", async_fetch_error}};
+  for (const auto& [name, run] : paths) {
+    FakeHttpServer server([](const Captured&) { return Reply::drip(std::string(60, 'x'), 200ms); });
+    auto req = get(server.url() + "/", 5000ms);
+    req.deadline = 1000ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string message;
+    EXPECT_EQ(run(req, &message), ErrorKind::DeadlineTimeout) << name;
+    const double took = seconds_since(t0);
+    EXPECT_GE(took, 0.9) << name;
+    EXPECT_LT(took, 8.0) << name;  // the whole drip would take 12 s
+    EXPECT_NE(message.find("deadline of 1.0s"), std::string::npos) << message;
+    EXPECT_NE(message.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos) << message;
+  }
+}
+
+TEST(HttpClient, RequestWithoutADeadlineGetsThreeTimesItsLongestPhaseLimit) {
+  // Gaps of 150 ms stay under the 600 ms limits; the default deadline is 1.8 s.
+  FakeHttpServer server([](const Captured&) { return Reply::drip(std::string(60, 'x'), 150ms); });
+  std::string message;
+  EXPECT_EQ(fetch_error(get(server.url() + "/", 600ms), &message), ErrorKind::DeadlineTimeout);
+  EXPECT_NE(message.find("deadline of 1.8s"), std::string::npos) << message;
+}
+
+TEST(HttpClient, DeadlineCoversASlowNameLookup) {
+  LookupGate gate;
+  auto req = get("http://deadline.invalid:8080/", 30000ms);
+  req.deadline = 300ms;
+  auto attempt = std::async(std::launch::async, [&] {
+    std::string message;
+    auto kind = fetch_error(req, &message);
+    return std::make_pair(kind, message);
+  });
+  // The lookup stays stuck until released, so a finished attempt means the deadline held.
+  const bool ended = attempt.wait_for(20s) == std::future_status::ready;
+  gate.open();
+  ASSERT_TRUE(ended);
+  auto [kind, message] = attempt.get();
+  EXPECT_EQ(kind, ErrorKind::DeadlineTimeout);
+  EXPECT_NE(message.find("deadline.invalid:8080"), std::string::npos) << message;
+}
+
+TEST(HttpClient, ResponseBodyOverTheRequestsLimitFails) {
+  constexpr std::uint64_t kLimit = 1000;
+  const std::string at_limit(kLimit, 'x');
+  const std::string over(kLimit + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + at_limit, true},
+      {"declared over", "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + over, false},
+      {"over until close", "HTTP/1.1 200 OK\r\n\r\n" + over, false},
+      {"chunked over",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + at_limit + "\r\n1\r\nx\r\n0\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server([&](const Captured&) { return Reply::raw(c.raw); });
+    auto req = get(server.url() + "/");
+    req.max_body_bytes = kLimit;
+    if (c.ok) {
+      EXPECT_EQ(sg::net::fetch(req).body, at_limit) << c.name;
+      continue;
+    }
+    std::string message;
+    EXPECT_EQ(fetch_error(req, &message), ErrorKind::Receive) << c.name;
+    EXPECT_NE(message.find("larger than 1000 bytes"), std::string::npos) << c.name << ": " << message;
+  }
+}
+
+// ---- name lookups -----------------------------------------------------------------------
+
+// Slow name servers hold lookup threads; past the pool's bound a request fails at once
+// instead of adding a thread, and numeric addresses never queue behind them.
+TEST(HttpClient, LookupsPastTheBoundFailAtOnceAndNumericAddressesNeedNone) {
+  ASSERT_TRUE(lookups_idle());  // a lookup left by an earlier test may still be ending
+  constexpr size_t kBound = sg::net::kNameLookupThreads + sg::net::kNameLookupQueue;
+  LookupGate gate;
+  {
+    boost::asio::io_context loop(1);
+    for (size_t i = 0; i < kBound; ++i)
+      boost::asio::co_spawn(loop, sg::net::async_fetch(get("http://h" + std::to_string(i) + ".invalid/", 60000ms)),
+                            boost::asio::detached);
+    loop.poll();  // every request now waits for its lookup
+    EXPECT_EQ(sg::net::testing::name_lookups_in_use(), kBound);
+
+    std::string message;
+    EXPECT_EQ(fetch_error(get("http://one-more.invalid/", 5000ms), &message), ErrorKind::Connect);
+    EXPECT_NE(message.find("name lookup"), std::string::npos) << message;
+    EXPECT_NE(message.find("one-more.invalid"), std::string::npos) << message;
+
+    FakeHttpServer numeric([](const Captured&) { return Reply::json("{}"); });
+    EXPECT_EQ(sg::net::fetch(get(numeric.url() + "/")).status, 200);
+    EXPECT_EQ(sg::net::testing::name_lookups_in_use(), kBound);
+  }  // the waiting requests end with their loop
+  gate.open();
+  // Lookups of requests that ended are skipped, so the pool drains without a name server.
+  EXPECT_TRUE(lookups_idle());
+}
+
+TEST(LookupPool, RunsUpToItsBoundRefusesTheRestAndTakesWorkAgainOnceFree) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  sg::net::LookupPool pool(2, 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(pool.try_post([&] {
+      gate.wait();
+      ++ran;
+    })) << i;
+  }
+  EXPECT_FALSE(pool.try_post([&] { ++ran; }));
+  EXPECT_EQ(pool.in_use(), 3u);
+
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return pool.in_use() == 0; }));
+  EXPECT_EQ(ran, 3);
+  EXPECT_TRUE(pool.try_post([&] { ++ran; }));
+  EXPECT_TRUE(eventually([&] { return ran == 4; }));
+}
+
+TEST(LookupPool, DestroyingItNeitherWaitsForAStuckJobNorRunsWaitingOnes) {
+  auto gate = std::make_shared<Gate>();
+  auto started = std::make_shared<std::promise<void>>();
+  auto waiting_job = std::make_shared<int>(0);
+  {
+    sg::net::LookupPool pool(1, 1);
+    ASSERT_TRUE(pool.try_post([gate, started] {
+      started->set_value();
+      gate->wait();
+    }));
+    started->get_future().wait();
+    ASSERT_TRUE(pool.try_post([waiting_job] { *waiting_job = 1; }));
+  }  // returns although the first job is stuck
+  EXPECT_EQ(waiting_job.use_count(), 1);  // the waiting job was dropped without running
+  EXPECT_EQ(*waiting_job, 0);
+  gate->open();
 }
 
 TEST(HttpClient, RefusesRequestsItCannotSendAsGiven) {
