@@ -59,8 +59,12 @@ TelegramSettings read_telegram_settings() {
   s.bot_token = std::string(text::trim(first_set({"TELEGRAM_BOT_TOKEN", "BOT_TOKEN", "TOKEN"})));
   if (auto api = env_get("TELEGRAM_API"); api && !api->empty())
     s.api_base = std::string(text::trim(*api));
-  else if (!s.bot_token.empty())
-    s.api_base = std::string(kTelegramApiAddress) + "/bot" + s.bot_token;
+  else if (!s.bot_token.empty()) {
+    // Appended in place: g++ 12 warns falsely (-Warray-bounds) on the chained operator+.
+    s.api_base = kTelegramApiAddress;
+    s.api_base += "/bot";
+    s.api_base += s.bot_token;
+  }
   s.secret = std::string(text::trim(env_get("TELEGRAM_SECRET_TOKEN").value_or("")));
   std::string base = env_get("STILLGLASS_BASE_URL").value_or("");
   if (base.empty()) base = kDefaultBaseUrl;
