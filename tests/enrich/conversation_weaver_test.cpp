@@ -28,21 +28,36 @@ using sg::Json;
 namespace {
 thread_local long long t_live_bytes = 0;
 thread_local long t_allocations_before_failure = -1;  // -1: none fails
-}  // namespace
 
-void* operator new(std::size_t n) {
-  if (t_allocations_before_failure >= 0 && t_allocations_before_failure-- == 0) throw std::bad_alloc();
+void* counted_malloc(std::size_t n) noexcept {
   void* p = std::malloc(n == 0 ? 1 : n);
-  if (!p) throw std::bad_alloc();
-  t_live_bytes += static_cast<long long>(malloc_usable_size(p));
+  if (p) t_live_bytes += static_cast<long long>(malloc_usable_size(p));
   return p;
 }
-void operator delete(void* p) noexcept {
+void counted_free(void* p) noexcept {
   if (!p) return;
   t_live_bytes -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void* throwing_malloc(std::size_t n) {
+  if (t_allocations_before_failure >= 0 && t_allocations_before_failure-- == 0) throw std::bad_alloc();
+  if (void* p = counted_malloc(n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+// Every plain form, so that no allocation of one kind is freed by another (the sanitizers'
+// own forms would be, otherwise). Only the throwing forms fail on demand.
+void* operator new(std::size_t n) { return throwing_malloc(n); }
+void* operator new[](std::size_t n) { return throwing_malloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_malloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_malloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace {
 
