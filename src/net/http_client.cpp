@@ -31,6 +31,10 @@
 #include "util/json.h"
 #include "util/text.h"
 
+// GCC 12 takes the recycled coroutine frames of Asio's awaitables for a new/delete mismatch;
+// the frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace sg::net {
 namespace {
 
