@@ -39,6 +39,8 @@ constexpr size_t kMinConnections = 16;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// Bytes asked of the socket per read.
+constexpr size_t kReadChunk = 64 * 1024;
 
 size_t derived_connection_cap() {
   rlimit rl{};
@@ -46,22 +48,6 @@ size_t derived_connection_cap() {
   size_t limit = static_cast<size_t>(rl.rlim_cur);
   size_t reserve = kReservedDescriptors + limit / 8;
   return limit > reserve + kMinConnections ? limit - reserve : kMinConnections;
-}
-
-// The message framing a request may use: no Transfer-Encoding, or exactly "chunked" without a
-// Content-Length. Anything else could be read differently by a proxy in front.
-bool framing_ok(const bhttp::request<bhttp::string_body>& msg) {
-  auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return true;
-  size_t codings = 0;
-  bool chunked = false;
-  for (auto f = first; f != last; ++f) {
-    for (auto coding : bhttp::token_list(f->value())) {
-      ++codings;
-      chunked = beast::iequals(coding, "chunked");
-    }
-  }
-  return codings == 1 && chunked && msg.find(bhttp::field::content_length) == msg.end();
 }
 
 // Errors of the request's own bytes, as opposed to the connection ending or timing out.
@@ -81,20 +67,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void read_header();
+  void read_header_bytes();
+  void parse_header();
   void on_header(beast::error_code ec);
   void read_body();
   void on_body(beast::error_code ec);
   void handle_request();
-  void refuse(int status, const char* reason);
+  void refuse(Refusal r);
   void write(web::Response res, bool head);
   void on_write(beast::error_code ec);
   void linger();
   void close();
-  bool target_too_long() const;
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  size_t head_bytes_ = 0;  // of the request being read, counted against the header limit
   bhttp::response<bhttp::string_body> res_;
   Server& srv_;
   std::string client_host_;
@@ -246,42 +234,57 @@ void Session::close_if_idle() {
 void Session::read_header() {
   parser_.emplace();
   parser_->body_limit(srv_.opts().body_limit);
-  parser_->header_limit(static_cast<std::uint32_t>(srv_.opts().header_limit));
+  head_bytes_ = 0;
   stream_.expires_after(first_ ? srv_.opts().first_request_timeout : srv_.opts().keep_alive_timeout);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->on_header(ec);
-                           });
+  if (buffer_.size() > 0) return parse_header();  // pipelined: the next request is already here
+  read_header_bytes();
 }
 
-// The header block overflowed before its request line ended: the target itself is too long.
-bool Session::target_too_long() const {
-  auto data = buffer_.data();
-  std::string_view seen(static_cast<const char*>(data.data()), data.size());
-  return seen.find("\r\n") == std::string_view::npos;
+// The head is read here rather than by Beast's read operation, which feeds the parser in a
+// loop of its own and so leaves no place to count the head as a whole.
+void Session::read_header_bytes() {
+  auto on_read = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      // What Beast's read reports: the end inside a request, or before one began.
+      ec = self->parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) return self->on_header(ec);
+    self->parse_header();
+  };
+  stream_.async_read_some(buffer_.prepare(kReadChunk), std::move(on_read));
+}
+
+void Session::parse_header() {
+  beast::error_code ec;
+  size_t used = put_head(*parser_, buffer_.data(), srv_.opts().header_limit, head_bytes_, ec);
+  buffer_.consume(used);
+  if (ec == bhttp::error::need_more) return read_header_bytes();
+  on_header(ec);
 }
 
 void Session::on_header(beast::error_code ec) {
   first_ = false;
   if (ec == bhttp::error::header_limit) {
-    if (target_too_long()) return refuse(414, "URI Too Long");
-    return refuse(431, "Request Header Fields Too Large");
+    auto unconsumed = buffer_.data();
+    return refuse(head_overflow(*parser_, {static_cast<const char*>(unconsumed.data()), unconsumed.size()},
+                                srv_.opts().header_limit));
   }
-  if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
+  if (ec == bhttp::error::body_limit) return refuse(kPayloadTooLarge);
   if (ec) {
     if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
         ec != asio::error::connection_reset && ec != asio::error::eof) {
       // Malformed request line or headers.
-      return refuse(400, "Bad Request");
+      return refuse(kBadRequest);
     }
     return close();
   }
   busy_ = true;
   auto& msg = parser_->get();
-  if (!framing_ok(msg)) return refuse(400, "Bad Request");
+  if (auto refusal = head_refusal(msg)) return refuse(*refusal);
   auto expect = msg.find(bhttp::field::expect);
   if (expect != msg.end() && !beast::iequals(expect->value(), "100-continue")) {
-    return refuse(417, "Expectation Failed");
+    return refuse(kExpectationFailed);
   }
   if (parser_->is_done()) return handle_request();
   if (expect != msg.end()) {
@@ -304,20 +307,20 @@ void Session::read_body() {
 }
 
 void Session::on_body(beast::error_code ec) {
-  if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
-  if (ec && malformed(ec)) return refuse(400, "Bad Request");
+  if (ec == bhttp::error::body_limit) return refuse(kPayloadTooLarge);
+  if (ec && malformed(ec)) return refuse(kBadRequest);
   if (ec) return close();
   handle_request();
 }
 
-void Session::refuse(int status, const char* reason) {
+void Session::refuse(Refusal refusal) {
   busy_ = true;
   keep_alive_ = false;
   refused_ = true;
   web::Response r;
-  r.status = status;
+  r.status = refusal.status;
   r.content_type = "text/plain; charset=utf-8";
-  r.body = reason;
+  r.body = refusal.reason;
   srv_.inflight()++;
   counted_ = true;
   write(std::move(r), false);
@@ -396,7 +399,7 @@ void Session::linger() {
     stream_.expires_after(kLingerTime);
   }
   buffer_.consume(buffer_.size());
-  stream_.async_read_some(buffer_.prepare(64 * 1024),
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->drained_ += n;
                             if (ec || self->drained_ >= kLingerBytes) return self->close();

@@ -1,8 +1,8 @@
 // The HTTP/1.1 server: one request loop that owns every connection and runs asynchronous
 // routes, a pool of handler threads for blocking routes, keep-alive, size limits, time-outs,
-// strict message framing, a cap on open connections and a graceful stop on SIGINT/SIGTERM.
-// Nothing here knows what the routes do. One server per process at a time: it publishes its
-// loop through net::set_request_loop().
+// strict message framing and Host rules, a cap on open connections and a graceful stop on
+// SIGINT/SIGTERM. Nothing here knows what the routes do. One server per process at a time: it
+// publishes its loop through net::set_request_loop().
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -22,7 +22,9 @@ struct ServerOptions {
   StackOptions stack;
 
   size_t body_limit = 1 << 20;        // larger bodies answer 413
-  size_t header_limit = 16 * 1024;    // larger header blocks answer 431
+  // A larger head (request line and header fields together) answers 431, or 414 when the
+  // request line alone does not fit.
+  size_t header_limit = 16 * 1024;
   size_t handler_threads = 16;        // the pool that runs blocking handlers
   // Open connections beyond this are closed at once; 0: the descriptor limit less a reserve
   // for the process's own files and outgoing calls.

@@ -1,6 +1,6 @@
 // The server in-process: graceful stop with a request in flight, the read time-out that frees
-// a connection from a silent client, asynchronous routes beside blocking ones, and the cap on
-// open connections.
+// a connection from a silent client, asynchronous routes beside blocking ones, the cap on
+// open connections, and the refusals of a request's head (its size limits and Host).
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -15,6 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -43,6 +46,23 @@ std::string read_all(int fd, std::chrono::milliseconds timeout) {
   char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// What the peer sends until `needle` has arrived (or it closes, or `timeout` passes).
+std::string read_until(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
+  std::string out;
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -102,6 +122,54 @@ std::string get(unsigned short port, const std::string& target) {
   std::string out = read_all(fd, std::chrono::seconds(30));
   ::close(fd);
   return out;
+}
+
+// Sends `bytes`, ends the sending side and returns everything the server answers.
+std::string exchange(unsigned short port, const std::string& bytes) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string out = read_all(fd, std::chrono::seconds(30));
+  ::close(fd);
+  return out;
+}
+
+unsigned short local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Polls (up to `limit`) until the server has taken every byte sent on `client` off its socket:
+// the receive queue of the server's end, as /proc/net/tcp lists it, is empty. The next bytes
+// sent then reach the server in a read of their own.
+void wait_until_read(int client, unsigned short server_port, std::chrono::seconds limit) {
+  const unsigned short client_port = local_port(client);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+      unsigned local = 0, remote = 0, queued = 0;
+      if (std::sscanf(line.c_str(), " %*d: %*8s:%x %*8s:%x %*x %*x:%x", &local, &remote, &queued) != 3) continue;
+      if (local == server_port && remote == client_port && queued == 0) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The status code of a raw answer, 0 when there is none.
+int status_of(const std::string& raw) {
+  if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) return 0;
+  return std::atoi(raw.c_str() + 9);
+}
+
+std::string body_of(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  return end == std::string::npos ? "" : raw.substr(end + 4);
 }
 
 TEST(ServerTest, StopLetsTheInFlightRequestFinishAndClosesIdleConnections) {
@@ -291,6 +359,93 @@ TEST(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
   }
   EXPECT_NE(answer.find("{\"pong\":true}"), std::string::npos);
   ::close(b);
+}
+
+// The head of a request is refused by what overflowed (the target, or the header fields) and
+// by Host: HTTP/1.1 requires exactly one, HTTP/1.0 may omit it.
+TEST(ServerTest, RequestHeadsAreRefusedByWhatIsWrongWithThem) {
+  web::Routes routes;
+  routes.add({"GET"}, "/ping", [](const web::Request&) { return web::json_response(Json{{"pong", true}}); });
+  ServerOptions opts;
+  ASSERT_EQ(opts.header_limit, 16u * 1024);  // the sizes below are chosen against it
+  unsigned short port = start(std::move(routes), opts);
+
+  const std::string big(20000, 'a');
+  std::string many_fields;  // 20 KB of small fields
+  for (int i = 0; i < 200; ++i) {
+    many_fields += "X-Field-" + std::to_string(1000 + i) + ": " + std::string(84, 'v') + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    const char* body;  // refusals carry their reason phrase
+  };
+  const Case cases[] = {
+      {"over-long target", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, "URI Too Long"},
+      {"over-long method", std::string(20000, 'G') + " /ping HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request"},
+      {"huge first field, still arriving", "GET /ping HTTP/1.1\r\nX-Big: " + big, 431,
+       "Request Header Fields Too Large"},
+      {"huge field after Host", "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431,
+       "Request Header Fields Too Large"},
+      {"too many fields in all", "GET /ping HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", 431,
+       "Request Header Fields Too Large"},
+      {"HTTP/1.1 without Host", "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "Bad Request"},
+      {"HTTP/1.1 absolute form without Host", "GET http://x/ping HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
+       "Bad Request"},
+      {"two Host fields", "GET /ping HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n", 400,
+       "Bad Request"},
+      {"HTTP/1.0 with two Host fields", "GET /ping HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, "Bad Request"},
+      {"HTTP/1.0 without Host", "GET /ping HTTP/1.0\r\n\r\n", 200, "{\"pong\":true}"},
+      {"HTTP/1.1 with Host", "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "{\"pong\":true}"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = exchange(port, c.bytes);
+    EXPECT_EQ(status_of(raw), c.status) << c.name << ": " << raw.substr(0, 200);
+    EXPECT_EQ(body_of(raw), c.body) << c.name;
+  }
+}
+
+// The header limit holds for the whole head, however it is cut into reads. On a kept-alive
+// connection whose read buffer has grown, a first read can carry most of a head; the fields
+// parsed from it still count once a second read brings the rest.
+TEST(ServerTest, HeaderLimitCountsTheWholeHeadAcrossReads) {
+  web::Routes routes;
+  routes.add({"GET"}, "/ping", [](const web::Request&) { return web::json_response(Json{{"pong", true}}); });
+  ServerOptions opts;
+  opts.header_limit = 4096;
+  unsigned short port = start(std::move(routes), opts);
+
+  auto fields = [](size_t from, size_t count) {  // of 1000 bytes each
+    std::string out;
+    for (size_t i = from; i < from + count; ++i) {
+      std::string name = "X-F" + std::to_string(i) + ": ";
+      out += name + std::string(1000 - name.size() - 2, 'f') + "\r\n";
+    }
+    return out;
+  };
+  // A request with a head near the limit, answered; then on the same connection the request
+  // line and `first` fields, read by the server before `second` more and the head's end are sent.
+  auto second_request = [&](size_t first, size_t second) {
+    int fd = connect_to(port);
+    if (fd < 0) return std::string();
+    std::string primer = "GET /ping HTTP/1.1\r\nHost: x\r\n" + fields(0, 3) + "\r\n";
+    (void)!::send(fd, primer.data(), primer.size(), MSG_NOSIGNAL);
+    EXPECT_NE(read_until(fd, "{\"pong\":true}", std::chrono::seconds(30)).find("{\"pong\":true}"), std::string::npos);
+    std::string head = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + fields(0, first);
+    std::string rest = fields(first, second) + "\r\n";
+    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    wait_until_read(fd, port, std::chrono::seconds(10));
+    (void)!::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string out = read_all(fd, std::chrono::seconds(30));
+    ::close(fd);
+    return out;
+  };
+  EXPECT_EQ(status_of(second_request(2, 1)), 200);  // about 3.1 KB
+  std::string over = second_request(3, 3);           // about 6.1 KB, each read under the limit
+  EXPECT_EQ(status_of(over), 431) << over.substr(0, 200);
+  EXPECT_EQ(body_of(over), "Request Header Fields Too Large");
 }
 
 }  // namespace
