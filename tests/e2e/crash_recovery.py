@@ -10,7 +10,6 @@ import http.client
 import json
 import os
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -22,14 +21,6 @@ import unittest
 BIN = None
 SCROLLS = 3000
 WORDS = ["lantern", "pond", "ripple", "vow", "ledger", "reed", "shore", "leaf"]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def write_scrolls(root, n):
@@ -64,11 +55,16 @@ def scalar(path, sql):
 
 
 class Service:
+    starts = 0  # each start writes a log of its own
+
     def __init__(self, root, **env):
-        self.port = free_port()
-        full = dict(os.environ, APP_ROOT=root, HOST="127.0.0.1", PORT=str(self.port), STILLGLASS_LLM_ENABLED="0")
+        # PORT=0: the service binds the port the kernel hands it and reports it. A port found
+        # free beforehand could be taken by a parallel test before the service binds it.
+        full = dict(os.environ, APP_ROOT=root, HOST="127.0.0.1", PORT="0", STILLGLASS_LLM_ENABLED="0")
         full.update(env)
-        self.log_path = os.path.join(root, f"out-{self.port}.log")
+        Service.starts += 1
+        self.port = None
+        self.log_path = os.path.join(root, f"out-{Service.starts}.log")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([BIN], cwd=root, env=full, stdout=self.log, stderr=subprocess.STDOUT)
         if not poll(lambda: self.proc.poll() is not None or self.health(), 60):
@@ -76,7 +72,22 @@ class Service:
         if self.proc.poll() is not None:
             raise RuntimeError("the service exited during start: " + self.output())
 
+    def listening_port(self):
+        """The port of the "server.listening" event, or None before it is written."""
+        for line in self.output().splitlines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(event, dict) and event.get("evt") == "server.listening":
+                return event.get("port")
+        return None
+
     def health(self):
+        if self.port is None:
+            self.port = self.listening_port()
+            if self.port is None:
+                return False
         try:
             return self.request("GET", "/health", timeout=1)[0] == 200
         except OSError:
