@@ -24,7 +24,7 @@ using sgtest::Service;
 using sgtest::TempRoot;
 
 // Seven scrolls that all speak of the lantern, plus two canon scrolls.
-void write_scrolls(const TempRoot& root) {
+void write_ask_scrolls(const TempRoot& root) {
   const char* moods[] = {"quiet", "patient", "bright", "humble", "steady", "gentle", "old"};
   for (int i = 0; i < 7; ++i) {
     std::string name = "lore-scrolls/RIVO_L" + std::to_string(200 + i) + ".md";
@@ -41,8 +41,8 @@ void write_scrolls(const TempRoot& root) {
 }
 
 // A model endpoint whose chat answer the test sets; it records every request.
-struct FakeModel {
-  FakeModel()
+struct AskModel {
+  AskModel()
       : server([this](const sgtest::Captured&) {
           std::lock_guard lk(mu);
           Json body{{"choices", Json::array({Json{{"message", Json{{"content", answer}}}}})}};
@@ -62,7 +62,7 @@ struct FakeModel {
 
 class AskTest : public ::testing::Test {
  protected:
-  void SetUp() override { write_scrolls(root); }
+  void SetUp() override { write_ask_scrolls(root); }
 
   void start(Service::Env extra = {}) {
     Service::Env env = {{"STILLGLASS_LLM_ENABLED", "0"}};
@@ -170,7 +170,7 @@ TEST_F(AskTest, LowHarmonyReweavesFiveWhileProvenanceKeepsTheFirstDraft) {
 }
 
 TEST_F(AskTest, CreatorQuestionIsNotReweavenAndKeepsTheCreator) {
-  FakeModel model;
+  AskModel model;
   model.set("Rivo came from the lantern light of the ancient pond, long before any keeper of the ledger wrote.");
   Service::Env env = model.env();
   env["HARMONY_THRESHOLD"] = "0.99";
@@ -212,7 +212,7 @@ TEST_F(AskTest, CallerTokenPrecedence) {
 }
 
 TEST_F(AskTest, ModelReceivesThreeMessagesAndWeakAnswersFallBack) {
-  FakeModel model;
+  AskModel model;
   Service::Env env = model.env();
   env["STILLGLASS_LLM_ENABLED"] = "1";
   start(env);
@@ -244,7 +244,7 @@ TEST_F(AskTest, ModelReceivesThreeMessagesAndWeakAnswersFallBack) {
 }
 
 TEST_F(AskTest, LooseModeStillCallsTheModelWithoutCitation) {
-  FakeModel model;
+  AskModel model;
   model.set(std::string(90, 'z'));
   Service::Env env = model.env();
   env["STILLGLASS_LLM_ENABLED"] = "1";

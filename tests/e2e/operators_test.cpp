@@ -22,7 +22,7 @@ using sgtest::TempRoot;
 constexpr const char* kKey = "Zq8-vN4Lp-k3yW";
 
 // Two series, one scroll without a series, and one file that is not a scroll.
-void write_scrolls(const TempRoot& root) {
+void write_operator_scrolls(const TempRoot& root) {
   root.write("lore-scrolls/RIVO_L001.md", "# The Lantern\n\nThe lantern of Rivoland burns beside the pond.\n");
   root.write("lore-scrolls/RIVO_L002.md", "# The Ledger\n\nTravelers read the ledger by its light.\n");
   root.write("lore-scrolls/deep/RIVO_QA001.md", "# Asked\n\nWho keeps the pond? The patient keepers.\n");
@@ -66,7 +66,7 @@ double sample(const std::string& expo, const std::string& series) {
 class OperatorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_scrolls(root);
+    write_operator_scrolls(root);
     write_records(root);
   }
 

@@ -51,7 +51,7 @@ int connect_to(unsigned short port) {
 }
 
 // The value of one exposition sample, or -1 when absent.
-double sample(const std::string& expo, const std::string& series) {
+double metric_sample(const std::string& expo, const std::string& series) {
   size_t pos = expo.find("\n" + series + " ");
   if (pos == std::string::npos) return -1;
   size_t start = pos + series.size() + 2;
@@ -202,20 +202,20 @@ TEST_F(SpineTest, MetricsBeforeAndAfterTrackedRequests) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(first.body.find("# TYPE sgl_requests_total counter"), std::string::npos);
-  EXPECT_EQ(sample(first.body, "sgl_llm_fallbacks_total"), 0.0);
+  EXPECT_EQ(metric_sample(first.body, "sgl_llm_fallbacks_total"), 0.0);
   EXPECT_EQ(first.body.find("sgl_module_health{"), std::string::npos);
-  EXPECT_GE(sample(first.body, "sgl_inflight_requests{route=\"metrics\"}"), 1.0);
+  EXPECT_GE(metric_sample(first.body, "sgl_inflight_requests{route=\"metrics\"}"), 1.0);
 
-  double health_before = std::max(0.0, sample(first.body, "sgl_requests_total{route=\"health\"}"));
-  double metrics_before = std::max(0.0, sample(first.body, "sgl_requests_total{route=\"metrics\"}"));
+  double health_before = std::max(0.0, metric_sample(first.body, "sgl_requests_total{route=\"health\"}"));
+  double metrics_before = std::max(0.0, metric_sample(first.body, "sgl_requests_total{route=\"metrics\"}"));
   ASSERT_EQ(svc_->get("/health").status, 200);
   ASSERT_EQ(svc_->get("/health").status, 200);
   HttpResult second = svc_->get("/metrics");
-  EXPECT_EQ(sample(second.body, "sgl_requests_total{route=\"health\"}"), health_before + 2);
-  EXPECT_EQ(sample(second.body, "sgl_requests_total{route=\"metrics\"}"), metrics_before + 1);
-  EXPECT_EQ(sample(second.body, "sgl_inflight_requests{route=\"health\"}"), 0.0);
-  EXPECT_EQ(sample(second.body, "sgl_failures_total{route=\"health\"}"), -1);
-  EXPECT_GT(sample(second.body, "sgl_uptime_seconds"), sample(first.body, "sgl_uptime_seconds"));
+  EXPECT_EQ(metric_sample(second.body, "sgl_requests_total{route=\"health\"}"), health_before + 2);
+  EXPECT_EQ(metric_sample(second.body, "sgl_requests_total{route=\"metrics\"}"), metrics_before + 1);
+  EXPECT_EQ(metric_sample(second.body, "sgl_inflight_requests{route=\"health\"}"), 0.0);
+  EXPECT_EQ(metric_sample(second.body, "sgl_failures_total{route=\"health\"}"), -1);
+  EXPECT_GT(metric_sample(second.body, "sgl_uptime_seconds"), metric_sample(first.body, "sgl_uptime_seconds"));
   // The untracked routes leave no series of their own.
   svc_->get("/");
   EXPECT_EQ(svc_->get("/metrics").body.find("route=\"/\""), std::string::npos);
@@ -322,7 +322,7 @@ TEST(SpineLifecycleTest, MultiprocessMetricsMergeAcrossProcesses) {
   a.get("/health");
   b.get("/health");
   b.get("/health");
-  auto total = [&](const std::string& expo) { return sample(expo, "sgl_requests_total{route=\"health\"}"); };
+  auto total = [&](const std::string& expo) { return metric_sample(expo, "sgl_requests_total{route=\"health\"}"); };
   auto own = [&](const std::string& expo, pid_t pid) {
     return expo.find("sgl_uptime_seconds{pid=\"" + std::to_string(pid) + "\"}") != std::string::npos;
   };

@@ -20,7 +20,7 @@ using sgtest::TempRoot;
 constexpr const char* kMissingFolder = "no-such-dir";
 constexpr const char* kAsk = R"({"user": "alice", "question": "Who created Rivo?"})";
 
-Json body_of(const HttpResult& r) { return sg::json::parse(r.body).value_or(Json()); }
+Json json_body_of(const HttpResult& r) { return sg::json::parse(r.body).value_or(Json()); }
 
 TEST(StartupFallbackTest, UnopenableMainDatabaseStartsWithMemoryRecordsAndFailsAsks) {
   TempRoot root;
@@ -34,8 +34,8 @@ TEST(StartupFallbackTest, UnopenableMainDatabaseStartsWithMemoryRecordsAndFailsA
 
   HttpResult r = svc.get("/ledger/summary");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r)["backend"], "memory");
-  EXPECT_EQ(body_of(r)["db_path"], ":memory:");
+  EXPECT_EQ(json_body_of(r)["backend"], "memory");
+  EXPECT_EQ(json_body_of(r)["db_path"], ":memory:");
 
   // The in-memory journal's snapshot is the one without a note.
   r = svc.get("/learning/summary");
@@ -49,9 +49,9 @@ TEST(StartupFallbackTest, UnopenableMainDatabaseStartsWithMemoryRecordsAndFailsA
 
   r = svc.get("/heartbeat");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r)["ledger"]["backend"], "memory");
-  EXPECT_EQ(body_of(r)["ledger"]["db_path"], ":memory:");
-  EXPECT_FALSE(body_of(r)["learning"].contains("note"));
+  EXPECT_EQ(json_body_of(r)["ledger"]["backend"], "memory");
+  EXPECT_EQ(json_body_of(r)["ledger"]["db_path"], ":memory:");
+  EXPECT_FALSE(json_body_of(r)["learning"].contains("note"));
 
   // The traveler memory has no fallback: an ask fails, and so does the status count.
   EXPECT_EQ(svc.post("/ask", kAsk).status, 500);
@@ -65,7 +65,7 @@ TEST(StartupFallbackTest, UnopenableMainDatabaseStartsWithMemoryRecordsAndFailsA
   ASSERT_TRUE(svc.wait_for_line(R"("evt": "memory.update.ok")"));
   r = svc.get("/memory/status");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body_of(r)["travelers"], 1);
+  EXPECT_EQ(json_body_of(r)["travelers"], 1);
   sg::sql::Db db(root / (std::string(kMissingFolder) + "/ledger.db"));
   auto st = db.prepare("SELECT interactions FROM user_memory WHERE user_id = 'alice'");
   ASSERT_TRUE(st.step());

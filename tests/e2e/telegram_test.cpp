@@ -303,7 +303,7 @@ TEST_F(TelegramBot, ReloadReportsAFailedReindex) {
 
 // ---- the service answering its own bot ---------------------------------------------------
 
-void write_scrolls(const TempRoot& root) {
+void write_telegram_scrolls(const TempRoot& root) {
   root.write("lore-scrolls/RIVO_L201.md", "# Lantern\n\nThe lantern of Rivoland burns beside the pond.\n");
   root.write("lore-scrolls/RIVO_L202.md", "# Ledger\n\nTravelers read the ledger by the lantern's light.\n");
   root.write("lore-scrolls/RIVO_QA101.md", "# Questions\n\nWho keeps the lantern? The patient keepers.\n");
@@ -311,7 +311,7 @@ void write_scrolls(const TempRoot& root) {
 
 TEST(TelegramSelf, ReloadReportSucceedsAgainstTheService) {
   TempRoot root;
-  write_scrolls(root);
+  write_telegram_scrolls(root);
   FakeBotApi api;
   const std::string port = free_port();
   Service svc(root.path(), {{"PORT", port},
@@ -331,7 +331,7 @@ TEST(TelegramSelf, ReloadReportSucceedsAgainstTheService) {
 // other route still answers, the blocking ones on the worker pool included.
 TEST(TelegramSelf, NestedAskDoesNotStallTheService) {
   TempRoot root;
-  write_scrolls(root);
+  write_telegram_scrolls(root);
   FakeBotApi api;
   std::mutex mu;
   std::condition_variable cv;

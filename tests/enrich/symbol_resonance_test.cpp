@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json chunk(Json text, Json doc_id = "A") {
+Json symbol_chunk(Json text, Json doc_id = "A") {
   return Json{{"doc_id", std::move(doc_id)}, {"text", std::move(text)}};
 }
 
@@ -26,16 +26,16 @@ std::string repeat(const std::string& s, size_t n) {
   return out;
 }
 
-class TempDir {
+class SymbolDir {
  public:
-  TempDir() {
+  SymbolDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = fs::temp_directory_path() /
             ("sg-symbols-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
-  ~TempDir() {
+  ~SymbolDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -54,12 +54,12 @@ class SymbolTest : public ::testing::Test {
   SymbolResonance make(const std::string& map_path, long long max_symbols = 5) {
     return SymbolResonance(SymbolConfig{dir.path("symbols.db"), max_symbols, map_path});
   }
-  TempDir dir;
+  SymbolDir dir;
   SymbolResonance sr{SymbolConfig{dir.path("symbols.db"), 5, dir.path("no-map.json")}};
 };
 
 TEST_F(SymbolTest, AnalysisOfOneChunk) {
-  Json got = sr.analyze_symbol_patterns(Json::array({chunk("🌊🌊 flow and 🍃 breath")}));
+  Json got = sr.analyze_symbol_patterns(Json::array({symbol_chunk("🌊🌊 flow and 🍃 breath")}));
   EXPECT_EQ(json::dump(got),
             R"({"symbol_frequency": {"🌊": 2, "🍃": 1}, "symbol_contexts": {"🌊": [{"doc_id": "A", )"
             R"("context": "🌊🌊 flow and 🍃 breath", "count": 2}], "🍃": [{"doc_id": "A", )"
@@ -81,24 +81,24 @@ TEST_F(SymbolTest, WhatIsCountedAndWhatIsRanked) {
     Json documents;
   };
   const Case cases[] = {
-      {"same document twice", Json::array({chunk("a 🌊"), chunk("b 🌊")}), Json{{"🌊", 2}},
+      {"same document twice", Json::array({symbol_chunk("a 🌊"), symbol_chunk("b 🌊")}), Json{{"🌊", 2}},
        {"🌊"}, {"🌊"}, Json{{"A", {{"🌊", 2}}}}},
-      {"variation selector", Json::array({chunk("⚖️ balance")}), Json{{"\u2696", 1}}, {}, {},
+      {"variation selector", Json::array({symbol_chunk("⚖️ balance")}), Json{{"\u2696", 1}}, {}, {},
        Json{{"A", {{"\u2696", 1}}}}},
-      {"star outside the ranges", Json::array({chunk("⭐ only")}), Json::object(), {}, {},
+      {"star outside the ranges", Json::array({symbol_chunk("⭐ only")}), Json::object(), {}, {},
        Json::object()},
-      {"frog outside the table", Json::array({chunk("🐸 🐸 🪞")}), Json{{"🐸", 2}, {"🪞", 1}},
+      {"frog outside the table", Json::array({symbol_chunk("🐸 🐸 🪞")}), Json{{"🐸", 2}, {"🪞", 1}},
        {"🪞"}, {"🪞"}, Json{{"A", {{"🐸", 2}, {"🪞", 1}}}}},
       {"no doc_id", Json::array({Json{{"text", "🔥"}}}), Json{{"🔥", 1}}, {"🔥"}, {"🔥"},
        Json{{"unknown", {{"🔥", 1}}}}},
-      {"seven symbols once", Json::array({chunk("🪞🌊🍃🌀🌿🔥💧")}),
+      {"seven symbols once", Json::array({symbol_chunk("🪞🌊🍃🌀🌿🔥💧")}),
        Json{{"🪞", 1}, {"🌊", 1}, {"🍃", 1}, {"🌀", 1}, {"🌿", 1}, {"🔥", 1}, {"💧", 1}},
        {"🪞", "🌊", "🍃", "🌀", "🌿", "🔥", "💧"}, {"🪞", "🌊", "🍃", "🌀", "🌿"},
        Json{{"A", {{"🪞", 1}, {"🌊", 1}, {"🍃", 1}, {"🌀", 1}, {"🌿", 1}, {"🔥", 1}, {"💧", 1}}}}},
-      {"later symbol outranks", Json::array({chunk("🌙", "x"), chunk("🌱🌱", 5)}),
+      {"later symbol outranks", Json::array({symbol_chunk("🌙", "x"), symbol_chunk("🌱🌱", 5)}),
        Json{{"🌙", 1}, {"🌱", 2}}, {"🌙", "🌱"}, {"🌱", "🌙"},
        Json{{"x", {{"🌙", 1}}}, {"5", {{"🌱", 2}}}}},
-      {"bad chunks", Json::array({7, "🌊", nullptr, chunk(42), chunk(Json::array({"🌊"}))}),
+      {"bad chunks", Json::array({7, "🌊", nullptr, symbol_chunk(42), symbol_chunk(Json::array({"🌊"}))}),
        Json::object(), {}, {}, Json::object()},
   };
   for (const auto& c : cases) {
@@ -123,7 +123,7 @@ TEST_F(SymbolTest, ContextIsAHundredCharactersEachSideWithWhitespaceCollapsed) {
   const std::string before = repeat("é", 150);
   const std::string after = "\n\n\t " + repeat("b", 150);
   Json got = sr.analyze_symbol_patterns(
-      Json::array({chunk(before + "🌀" + after + "🌀"), chunk("  \n🌀\n  ", "B")}));
+      Json::array({symbol_chunk(before + "🌀" + after + "🌀"), symbol_chunk("  \n🌀\n  ", "B")}));
   const Json& entries = got["symbol_contexts"]["🌀"];
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["context"], repeat("é", 100) + "🌀 " + repeat("b", 96));
@@ -163,7 +163,7 @@ TEST_F(SymbolTest, PassagesAgreeWithAWalkOverCodePoints) {
       seed = seed * 1103515245u + 12345u;
       text += pieces[(seed >> 16) % (round % 2 ? 7 : std::size(pieces))];
     }
-    Json got = sr.analyze_symbol_patterns(Json::array({chunk(text)}));
+    Json got = sr.analyze_symbol_patterns(Json::array({symbol_chunk(text)}));
     for (const auto& [symbol, cp] : {std::pair{"🌊", U'\U0001F30A'}, {"🍃", U'\U0001F343'},
                                      {"🌀", U'\U0001F300'}}) {
       if (text.find(symbol) == std::string::npos) continue;
@@ -175,7 +175,7 @@ TEST_F(SymbolTest, PassagesAgreeWithAWalkOverCodePoints) {
 TEST_F(SymbolTest, InvalidUtf8AndHugeChunksGiveBoundedValidResults) {
   const std::string huge = std::string(500000, 'x') + " 🍃 " + std::string(500000, 'y');
   Json got = sr.analyze_symbol_patterns(
-      Json::array({chunk("\xff🌊\xfe ok \xe2\x98", "bad"), chunk(huge, "big")}));
+      Json::array({symbol_chunk("\xff🌊\xfe ok \xe2\x98", "bad"), symbol_chunk(huge, "big")}));
   EXPECT_EQ(got["symbol_frequency"], (Json{{"🌊", 1}, {"🍃", 1}}));
   const std::string ctx = got["symbol_contexts"]["🌊"][0]["context"];
   EXPECT_EQ(ctx, "🌊 ok");
@@ -185,16 +185,16 @@ TEST_F(SymbolTest, InvalidUtf8AndHugeChunksGiveBoundedValidResults) {
 TEST_F(SymbolTest, SignificanceUsesTheMeaningCountAndMaxSymbolsCaps) {
   const std::string map = dir.file("map.json", R"({"🐸": ["leap", "pond", "song"], "🌊": []})");
   SymbolResonance custom = make(map, 1);
-  Json got = custom.analyze_symbol_patterns(Json::array({chunk("🌊🌊🌊 🐸🐸 🍃")}));
+  Json got = custom.analyze_symbol_patterns(Json::array({symbol_chunk("🌊🌊🌊 🐸🐸 🍃")}));
   // 🌊: 3 x 1.0 = 3.0 beats 🐸: 2 x 1.3 = 2.6; 🍃 is not in this table.
   EXPECT_EQ(got["dominant_symbols"],
             Json::array({Json{{"symbol", "🌊"}, {"frequency", 3}, {"significance", 3.0},
                               {"meanings", Json::array()}}}));
   EXPECT_FALSE(got["symbol_contexts"].contains("🍃"));
-  EXPECT_EQ(make(map, 5).analyze_symbol_patterns(Json::array({chunk("🐸")}))
+  EXPECT_EQ(make(map, 5).analyze_symbol_patterns(Json::array({symbol_chunk("🐸")}))
                 ["dominant_symbols"][0]["significance"],
             1.3);
-  EXPECT_EQ(make(map, 0).analyze_symbol_patterns(Json::array({chunk("🐸")}))["dominant_symbols"],
+  EXPECT_EQ(make(map, 0).analyze_symbol_patterns(Json::array({symbol_chunk("🐸")}))["dominant_symbols"],
             Json::array());
 }
 
@@ -266,7 +266,7 @@ TEST_F(SymbolTest, InsightSentences) {
 }
 
 TEST_F(SymbolTest, ResponseEnhancementLengthLimits) {
-  Json analysis = sr.analyze_symbol_patterns(Json::array({chunk("🌊🌊 🍃")}));
+  Json analysis = sr.analyze_symbol_patterns(Json::array({symbol_chunk("🌊🌊 🍃")}));
   const std::string joined =
       "The 🌊 symbol appears 2 times, suggesting themes of flow, patience.\n\n"
       "The 🍃 symbol appears, touching on gentleness.\n\n"
@@ -284,7 +284,7 @@ TEST_F(SymbolTest, ResponseEnhancementLengthLimits) {
   // Long meanings make the insights long enough for the sum limit: below 1500 only.
   const std::string word = repeat("w", 600);
   SymbolResonance wordy = make(dir.file("wordy.json", "{\"🌊\": [\"" + word + "\"]}"));
-  Json one = wordy.analyze_symbol_patterns(Json::array({chunk("🌊")}));
+  Json one = wordy.analyze_symbol_patterns(Json::array({symbol_chunk("🌊")}));
   const size_t insight = text::length(wordy.generate_symbol_insights(one)[0]);
   const std::string fits = repeat("r", 1499 - insight);
   EXPECT_NE(wordy.enhance_response_with_symbols(fits, one), fits);
@@ -293,7 +293,7 @@ TEST_F(SymbolTest, ResponseEnhancementLengthLimits) {
 }
 
 TEST(SymbolStore, CreatesBothTablesEmptyAndFailsOnAMissingFolder) {
-  TempDir dir;
+  SymbolDir dir;
   const std::string path = dir.path("s.db");
   SymbolResonance sr{SymbolConfig{path, 5, dir.path("none.json")}};
   sql::Db db(path);

@@ -13,20 +13,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json chunk(Json text, Json doc_id = "RIVO_L025.md") {
+Json temporal_chunk(Json text, Json doc_id = "RIVO_L025.md") {
   return Json{{"doc_id", std::move(doc_id)}, {"text", std::move(text)}};
 }
 
-class TempDir {
+class TemporalDir {
  public:
-  TempDir() {
+  TemporalDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = fs::temp_directory_path() /
             ("sg-temporal-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
-  ~TempDir() {
+  ~TemporalDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -96,13 +96,13 @@ TEST(TemporalDetection, AgreesWithSearchingEveryAlias) {
 
 class TemporalContextTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  TemporalDir dir;
   TemporalContext tc{TemporalConfig{(dir / "temporal.db").string()}};
 };
 
 TEST_F(TemporalContextTest, ExtractionKeepsChunkOrderAndSkipsChunksWithoutReferences) {
-  Json chunks = Json::array({chunk("nothing here", "a.md"), chunk("the ceremony of E2", "b.md"),
-                             Json{{"text", "rune3"}}, chunk("E2 again", "b.md")});
+  Json chunks = Json::array({temporal_chunk("nothing here", "a.md"), temporal_chunk("the ceremony of E2", "b.md"),
+                             Json{{"text", "rune3"}}, temporal_chunk("E2 again", "b.md")});
   Json got = tc.extract_temporal_context("What of Rune2?", chunks);
   EXPECT_EQ(json::dump(got),
             R"({"query_temporal": {"epochs": ["E2"], "runes": ["Rune2"]}, )"
@@ -116,7 +116,7 @@ TEST_F(TemporalContextTest, BadChunksGiveANormalResult) {
   const Json inputs[] = {
       Json::array(),
       Json::array({5, "text", nullptr, Json::array({"e1"})}),
-      Json::array({chunk(42), chunk(nullptr), Json{{"doc_id", "a"}}}),
+      Json::array({temporal_chunk(42), temporal_chunk(nullptr), Json{{"doc_id", "a"}}}),
       Json(),
       Json::object(),
   };
@@ -126,14 +126,14 @@ TEST_F(TemporalContextTest, BadChunksGiveANormalResult) {
     EXPECT_EQ(got["timeline_consistency"], 1.0);
     EXPECT_EQ(got["query_temporal"], (Json{{"epochs", Json::array()}, {"runes", Json::array()}}));
   }
-  Json got = tc.extract_temporal_context("", Json::array({chunk(big, 7)}));
+  Json got = tc.extract_temporal_context("", Json::array({temporal_chunk(big, 7)}));
   EXPECT_EQ(got["content_temporal"],
             Json::array({Json{{"doc_id", 7}, {"epochs", {"E3"}}, {"runes", Json::array()}}}));
 }
 
 TEST_F(TemporalContextTest, ReRankingMovesAgreeingChunksFirst) {
-  Json chunks = Json::array({chunk("plain", "a"), chunk("in e2", "b"), chunk("other", "c"),
-                             chunk("lirren and E2", "d")});
+  Json chunks = Json::array({temporal_chunk("plain", "a"), temporal_chunk("in e2", "b"), temporal_chunk("other", "c"),
+                             temporal_chunk("lirren and E2", "d")});
   Json ctx = tc.extract_temporal_context("Tell me of epoch2", chunks);
   Json ranked = tc.enhance_retrieval(ctx, chunks);
   std::vector<std::string> order;
@@ -149,7 +149,7 @@ TEST_F(TemporalContextTest, ReRankingMovesAgreeingChunksFirst) {
 }
 
 TEST(TemporalStore, CreatesBothTablesEmptyAndFailsOnAMissingFolder) {
-  TempDir dir;
+  TemporalDir dir;
   const std::string path = (dir / "t.db").string();
   TemporalContext tc{TemporalConfig{path}};
   sql::Db db(path);

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kFallbackValue = -1;
-constexpr auto kSafety = 10s;  // only reached when the code under test is broken
+constexpr int kGuardFallback = -1;
+constexpr auto kGuardSafety = 10s;  // only reached when the code under test is broken
 
 struct Counts {
   double timeouts, violations, failures, observations;
@@ -38,10 +38,10 @@ Counts counts(const std::string& module) {
           metrics::module_failures().labels({module}).value(), observation_count(module)};
 }
 
-// Polls a condition that another thread makes true; fails the test after kSafety.
+// Polls a condition that another thread makes true; fails the test after kGuardSafety.
 template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + kSafety;
+bool guard_eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + kGuardSafety;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
@@ -54,7 +54,7 @@ struct Gate {
   std::promise<void> open_promise;
   std::shared_future<void> opened = open_promise.get_future().share();
   void open() { open_promise.set_value(); }
-  void wait() const { opened.wait_for(kSafety); }
+  void wait() const { opened.wait_for(kGuardSafety); }
 };
 
 TEST(PerformanceGuardTest, OutcomesAndTheirCounters) {
@@ -66,13 +66,13 @@ TEST(PerformanceGuardTest, OutcomesAndTheirCounters) {
   };
   const Case cases[] = {
       {"pg_in_time", [] { return 7; }, 7, {0, 0, 0, 1}},
-      {"pg_throws", []() -> int { throw std::runtime_error("bad input"); }, kFallbackValue,
+      {"pg_throws", []() -> int { throw std::runtime_error("bad input"); }, kGuardFallback,
        {0, 0, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);
     Counts before = counts(c.module);
-    auto guard = performance_aware<int>(1000, [] { return kFallbackValue; }, c.module);
+    auto guard = performance_aware<int>(1000, [] { return kGuardFallback; }, c.module);
     testing::internal::CaptureStderr();
     int got = guard.run(c.operation).get();
     std::string err = testing::internal::GetCapturedStderr();
@@ -87,7 +87,7 @@ TEST(PerformanceGuardTest, OutcomesAndTheirCounters) {
 }
 
 TEST(PerformanceGuardTest, InTimeCallLeavesNoDeadlinePending) {
-  auto guard = performance_aware<int>(60'000, [] { return kFallbackValue; }, "pg_no_pending");
+  auto guard = performance_aware<int>(60'000, [] { return kGuardFallback; }, "pg_no_pending");
   EXPECT_EQ(guard.run([] { return 3; }).get(), 3);
   EXPECT_EQ(shared_deadline_timer()->pending(), 0u);
 }
@@ -104,7 +104,7 @@ TEST(PerformanceGuardTest, TimeoutAnswersFallbackAndLateEndChangesNothing) {
     auto token = std::make_shared<int>(0);  // held by the operation and the fallback
     std::future<int> answer;
     {
-      auto guard = performance_aware<int>(50, [token] { return kFallbackValue; }, module);
+      auto guard = performance_aware<int>(50, [token] { return kGuardFallback; }, module);
       answer = guard.run([&gate, &finished, token, late_throw]() -> int {
         gate.wait();
         finished = true;
@@ -113,15 +113,15 @@ TEST(PerformanceGuardTest, TimeoutAnswersFallbackAndLateEndChangesNothing) {
       });
     }
     testing::internal::CaptureStderr();
-    ASSERT_EQ(answer.wait_for(kSafety), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(kGuardSafety), std::future_status::ready);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(finished.load());
-    EXPECT_EQ(answer.get(), kFallbackValue);
+    EXPECT_EQ(answer.get(), kGuardFallback);
     EXPECT_EQ(err, "Performance timeout in " + module + " after 50ms\n");
 
     testing::internal::CaptureStderr();
     gate.open();
-    ASSERT_TRUE(eventually([&] { return finished.load() && token.use_count() == 1; }))
+    ASSERT_TRUE(guard_eventually([&] { return finished.load() && token.use_count() == 1; }))
         << "the late operation or the call's state was never released";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     Counts after = counts(module);
@@ -145,7 +145,7 @@ TEST(PerformanceGuardTest, NonErrorsPassThroughUncounted) {
   struct Cancelled {};
   const std::string module = "pg_cancelled";
   Counts before = counts(module);
-  auto guard = performance_aware<int>(1000, [] { return kFallbackValue; }, module);
+  auto guard = performance_aware<int>(1000, [] { return kGuardFallback; }, module);
   EXPECT_THROW(guard.run([]() -> int { throw Cancelled{}; }).get(), Cancelled);
   EXPECT_EQ(counts(module).failures, before.failures);
 }

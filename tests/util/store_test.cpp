@@ -96,7 +96,7 @@ TEST(Sqlite, PoolReusesConnectionsButNeverAnOpenTransaction) {
   fs::remove_all(dir);
 }
 
-TEST(Glob, MatchesAtEveryDepth) {
+TEST(GlobPatterns, MatchesAtEveryDepth) {
   struct Case { const char* pat; const char* path; bool hit; };
   const Case cases[] = {
       {"*.md", "RIVO_L025.md", true},   {"*.md", "deep/er/RIVO_L025.md", true},
