@@ -155,7 +155,11 @@ std::vector<ScrollLookup::TitleMatch> ScrollLookup::title_matches(
   sql::Stmt& word = reader_->title_word;
   for (size_t k = 0; k < n; ++k) {
     word.reset();
-    word.bind(1, "\"" + text::replace_all(words[k], "\"", "\"\"") + "\"");
+    // One quoted phrase; appended in place (g++ 12 warns falsely on "\"" + std::string&&).
+    std::string phrase = "\"";
+    phrase += text::replace_all(words[k], "\"", "\"\"");
+    phrase += '"';
+    word.bind(1, phrase);
     while (word.step()) hits.emplace_back(word.int64(0), uint64_t{1} << k);
   }
   word.reset();
