@@ -40,12 +40,13 @@ int connect_to(unsigned short port) {
   return fd;
 }
 
-// Everything the peer sends until it closes (or `timeout` passes).
-std::string read_all(int fd, std::chrono::milliseconds timeout) {
+// What the peer sends until `needle` has arrived (an empty one never does), it closes, or
+// `timeout` passes.
+std::string read_until(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
   std::string out;
   char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  while (needle.empty() || out.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -57,22 +58,8 @@ std::string read_all(int fd, std::chrono::milliseconds timeout) {
   return out;
 }
 
-// What the peer sends until `needle` has arrived (or it closes, or `timeout` passes).
-std::string read_until(int fd, const std::string& needle, std::chrono::milliseconds timeout) {
-  std::string out;
-  char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+// Everything the peer sends until it closes (or `timeout` passes).
+std::string read_all(int fd, std::chrono::milliseconds timeout) { return read_until(fd, "", timeout); }
 
 // A one-way gate between the test and a handler.
 class Gate {
