@@ -12,6 +12,11 @@ AskBody read_ask_body(const web::Request& req, long long max_question_chars) {
   const auto found = body.body().find("hint");
   const bool bad_hint = found != body.body().end() && !found->is_null() && !found->is_object();
   Json extra = Json::array();
+  // The caller token is stored in several records of every ask: a long one multiplies on disk.
+  if (user && text::length(*user) > kMaxUserChars)
+    extra.push_back(web::validation_entry(
+        Json::array({"body", "user"}),
+        "user must be at most " + std::to_string(kMaxUserChars) + " characters", "value_error"));
   // Every later stage works in proportion to the question, so its length is bounded first.
   if (question && text::length(*question) > static_cast<size_t>(max_question_chars))
     extra.push_back(web::validation_entry(

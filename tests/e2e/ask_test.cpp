@@ -351,8 +351,14 @@ TEST_F(AskTest, QuestionsAreBoundedInCharactersBeforeAnythingRuns) {
   // Even a farewell that long is refused first.
   auto bye = svc->post("/ask", Json{{"question", "thank you " + std::string(16000, '!')}}.dump());
   EXPECT_EQ(bye.status, 422);
+  // The caller token is bounded too: it is stored in several records of every ask.
+  auto user = svc->post("/ask", Json{{"user", std::string(257, 'u')}, {"question", "lantern"}}.dump());
+  EXPECT_EQ(user.status, 422);
+  EXPECT_EQ(user.body,
+            R"({"detail":[{"loc":["body","user"],"msg":"user must be at most 256 characters","type":"value_error"}]})");
   EXPECT_EQ(count("runs"), runs);
   EXPECT_EQ(events("ask.begin").size(), begun);
+  ask(Json{{"user", std::string(256, 'u')}, {"question", "lantern"}}.dump());
 }
 
 TEST_F(AskTest, QuestionLimitIsASetting) {
