@@ -11,6 +11,7 @@ quadratic in the question shows as CPU per ask that quadruples when the length d
 
 usage: bench/long_questions.py [--bin build/stillglass] [--rounds 20] [--lengths 2000,4000,...]
        [--scrolls N]   (a generated corpus of N scrolls instead of the bundled lore)
+       [--index FILE]  (search a copy of this scroll index file as it is: no start-up load)
 """
 import argparse
 import json
@@ -77,6 +78,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=20)
     ap.add_argument("--lengths", default="1000,4000,8000,16000,32000,64000")
     ap.add_argument("--scrolls", type=int, default=0)
+    ap.add_argument("--index", default="")
     args = ap.parse_args()
     lengths = [int(x) for x in args.lengths.split(",")]
 
@@ -96,14 +98,18 @@ def main():
     port = free_port()
     env = dict(os.environ, APP_ROOT=tmp, HOST="127.0.0.1", PORT=str(port),
                STILLGLASS_LLM_ENABLED="0", MAX_QUESTION_CHARS=str(max(lengths + [16000])))
+    if args.index:
+        shutil.copy(args.index, os.path.join(tmp, "index.db"))
+        env.update(RETRIEVER_DB=os.path.join(tmp, "index.db"), DISABLE_STARTUP_INDEX="1")
     log = open(os.path.join(tmp, "out.log"), "w")
     proc = subprocess.Popen([os.path.abspath(args.bin)], cwd=tmp, env=env, stdout=log,
                             stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + 300
+        ready = '"evt": "server.listening' if args.index else '"evt": "index.startup'
         while time.monotonic() < deadline:
             with open(os.path.join(tmp, "out.log")) as f:
-                if '"evt": "index.startup' in f.read():
+                if ready in f.read():
                     break
             time.sleep(0.05)
         print(f"{'chars':>7} {'CPU ms/ask':>11} {'median ms':>10} {'max ms':>8}  statuses")
