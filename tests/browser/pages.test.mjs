@@ -69,7 +69,7 @@ describe("question page", () => {
       assert.match(html, /<br>/, c.question);
       assert.doesNotMatch(html, /\*\*/, c.question);
       assert.match(await page.textContent("#harmony"), /^\d\.\d{3}$/, c.question);
-      const items = await page.$$eval("#provenance li", (lis) => lis.map((li) => [li.textContent, li.title]));
+      const items = await page.$$eval("#provenance li a.scroll-link", (as) => as.map((a) => [a.textContent, a.title]));
       assert.ok(items.length > 0, c.question);
       for (const [name, title] of items) {
         assert.match(name, c.name, c.question);
