@@ -115,6 +115,7 @@ EnhancedConfig read_config() {
   c.CONVERSATION_CACHE_TRAVELERS = env_int("CONVERSATION_CACHE_TRAVELERS", 10000);
   // Anything but a whole number of zero or more keeps the record's default.
   if (long long mb = env_int("CONVERSATION_CACHE_MB", -1); mb >= 0) c.CONVERSATION_CACHE_MB = mb;
+  c.DATABASE_URL = env_str("DATABASE_URL", "");
   return c;
 }
 

@@ -66,6 +66,9 @@ struct EnhancedConfig : Config {
   double CONVERSATION_MIN_RELEVANCE = 0.4;
   long long CONVERSATION_CACHE_TRAVELERS = 10000;  // travelers whose turns the weaver keeps
   long long CONVERSATION_CACHE_MB = 64;  // MiB those turns may take (0: none; not a whole number >= 0: 64)
+  // A postgresql:// URL: when set, the record stores keep their tables there instead of in the
+  // SQLite files (the scroll index stays local). Holds a password: never print it unmasked.
+  std::string DATABASE_URL;
 };
 
 // Reads the record from the environment (the four readers above).
