@@ -82,6 +82,7 @@ struct CoreSettings {
   std::string SCROLLS_DIR;
   std::string WEB_DIR;
   bool DISABLE_STARTUP_INDEX = false;
+  bool WATCH_SCROLLS = false;  // follow SCROLLS_DIR with inotify: loads on change, removes deleted
   std::vector<std::string> CORS_ORIGINS;
   std::vector<std::string> ALLOWED_HOSTS;
   bool REQUIRE_CITATION = true;

@@ -256,6 +256,7 @@ class Registry {
     privacy_events = add("sgl_privacy_events_total", "Privacy events", Kind::Counter, {"type"});
     context_rejections = add("sgl_context_rejections_total", "Context rejections", Kind::Counter, {"reason"});
     module_health = add("sgl_module_health", "Module health status", Kind::Gauge, {"module"});
+    watch_loads = add("sgl_watch_loads_total", "Scroll loads started by the folder watch", Kind::Counter, {});
 
     auto dir = env_get(kMultiprocEnv);
     if (dir && !dir->empty()) {
@@ -327,7 +328,7 @@ class Registry {
 
   FamilyImpl *requests_total, *request_latency, *inflight, *failures, *llm_fallbacks,
       *reindex_collisions, *uptime, *module_performance, *module_timeouts, *module_failures,
-      *performance_violations, *privacy_events, *context_rejections, *module_health;
+      *performance_violations, *privacy_events, *context_rejections, *module_health, *watch_loads;
 
  private:
   static std::string process_file_name(long pid) { return "sgl_" + std::to_string(pid) + ".json"; }
@@ -463,6 +464,7 @@ Family& performance_violations() { return *reg().performance_violations; }
 Family& privacy_events() { return *reg().privacy_events; }
 Family& context_rejections() { return *reg().context_rejections; }
 Family& module_health() { return *reg().module_health; }
+Family& watch_loads_total() { return *reg().watch_loads; }
 
 double health_status(const std::string& word) {
   if (word == "healthy") return 1.0;

@@ -1,4 +1,4 @@
-// The metrics registry: fourteen sgl_ metrics created at load, updated lock-free from any
+// The metrics registry: fifteen sgl_ metrics created at load, updated lock-free from any
 // thread, and rendered in the Prometheus text exposition format.
 #pragma once
 #include <string>
@@ -41,6 +41,7 @@ Family& performance_violations();     // PERFORMANCE_VIOLATIONS{module,reason}
 Family& privacy_events();             // PRIVACY_EVENTS{type}
 Family& context_rejections();         // CONTEXT_REJECTIONS{reason}
 Family& module_health();              // MODULE_HEALTH{module}
+Family& watch_loads_total();          // sgl_watch_loads_total: loads started by the folder watch
 
 double health_status(const std::string& word);  // healthy 1, degraded 0.5, failed 0
 double start_ts();                              // START_TS
