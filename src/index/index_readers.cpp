@@ -29,6 +29,16 @@ constexpr const char* kTitleWord = "SELECT rowid FROM titles_fts WHERE titles_ft
 constexpr const char* kTitleDocs =
     "SELECT doc, title_id FROM title_docs WHERE title_id IN (SELECT value FROM json_each(?)) "
     "ORDER BY doc LIMIT ?";
+// The most recently indexed document of a name: a replaced document gets a new, higher row.
+constexpr const char* kByName =
+    "SELECT d.id, d.title, d.series, d.ts, d.epoch, d.symbols, d.text "
+    "FROM doc_names n JOIN docs d ON d.rowid = n.doc WHERE n.name = ? "
+    "ORDER BY n.doc DESC LIMIT 1";
+// Each name once, with the document a look-up of it finds, in name order.
+constexpr const char* kNamesPage =
+    "SELECT n.name, d.title, d.epoch "
+    "FROM (SELECT name, max(doc) AS doc FROM doc_names GROUP BY name ORDER BY name "
+    "      LIMIT ? OFFSET ?) n JOIN docs d ON d.rowid = n.doc ORDER BY n.name";
 
 // Readers never write: a stray write through one would bypass the load's single writer.
 // Each reader keeps its own page cache, one per searching thread; a small one bounds their
@@ -53,7 +63,9 @@ IndexReader::IndexReader(const std::string& path)
       series_after(con.prepare(kSeriesAfter)),
       series_before(con.prepare(kSeriesBefore)),
       title_word(con.prepare(kTitleWord)),
-      title_docs(con.prepare(kTitleDocs)) {}
+      title_docs(con.prepare(kTitleDocs)),
+      by_name(con.prepare(kByName)),
+      names_page(con.prepare(kNamesPage)) {}
 
 IndexReaders::IndexReaders(std::string path) : path_(std::move(path)) {}
 
@@ -82,7 +94,7 @@ void IndexReaders::give_back(std::unique_ptr<IndexReader> r, uint64_t epoch) {
   r->count_docs.reset();
   r->data_version.reset();
   for (sql::Stmt* st : {&r->ref_by_id, &r->ref_by_rowid, &r->series_after, &r->series_before,
-                        &r->title_word, &r->title_docs})
+                        &r->title_word, &r->title_docs, &r->by_name, &r->names_page})
     st->reset();
   std::lock_guard<std::mutex> g(mu_);
   if (epoch == epoch_) idle_.push_back(std::move(r));

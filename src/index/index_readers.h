@@ -32,6 +32,9 @@ struct IndexReader {
   sql::Stmt series_before;
   sql::Stmt title_word;
   sql::Stmt title_docs;
+  // The scroll routes: a document by scroll name, and a page of names.
+  sql::Stmt by_name;
+  sql::Stmt names_page;
   // Last PRAGMA data_version seen on this connection; -1 before the first look.
   int64_t seen_version = -1;
 };

@@ -73,6 +73,27 @@ constexpr const char* kInsertTitleFts = "INSERT INTO titles_fts (rowid, title) V
 constexpr const char* kInsertTitleDoc =
     "INSERT OR IGNORE INTO title_docs (title_id, doc) "
     "VALUES ((SELECT id FROM titles WHERE title=?), (SELECT rowid FROM docs WHERE id=?))";
+// Each document's scroll name (file name without suffix), so that a name finds its document
+// through an index instead of a scan of every id.
+constexpr const char* kHasNames =
+    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='doc_names'";
+constexpr const char* kCreateNames =
+    "CREATE TABLE doc_names (doc INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+    "CREATE INDEX idx_doc_names ON doc_names(name, doc);";
+constexpr const char* kSelectAllIds = "SELECT rowid, id FROM docs";
+constexpr const char* kInsertName = "INSERT OR REPLACE INTO doc_names (doc, name) VALUES (?, ?)";
+constexpr const char* kInsertNameById =
+    "INSERT OR REPLACE INTO doc_names (doc, name) VALUES ((SELECT rowid FROM docs WHERE id=?), ?)";
+constexpr const char* kDeleteName = "DELETE FROM doc_names WHERE doc=?";
+// Removing a document: its row, its full-text twin, its title link and name, and its title
+// once no other document bears it (a title table would otherwise grow with every removal).
+constexpr const char* kSelectIdsTitles = "SELECT rowid, id, title FROM docs";
+constexpr const char* kDeleteDoc = "DELETE FROM docs WHERE rowid=?";
+constexpr const char* kSelectTitleId = "SELECT id FROM titles WHERE title=?";
+constexpr const char* kTitleInUse = "SELECT 1 FROM title_docs WHERE title_id=? LIMIT 1";
+constexpr const char* kDeleteTitleFts =
+    "INSERT INTO titles_fts (titles_fts, rowid, title) VALUES ('delete', ?, ?)";
+constexpr const char* kDeleteTitle = "DELETE FROM titles WHERE id=?";
 
 // Modification time in seconds, following symbolic links like stat(2).
 double mtime_of(const fs::path& p) {
@@ -107,31 +128,24 @@ std::string last_component(std::string_view id) {
   return std::string(slash == std::string_view::npos ? id : id.substr(slash + 1));
 }
 
-// File name without its last suffix ("RIVO_L025.md" -> "RIVO_L025").
-std::string name_stem(std::string_view id) {
-  std::string name = last_component(id);
-  size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
 // Every regular file below `root` whose relative path matches `pattern`, in directory order,
 // with its resolved absolute path. Symbolic links to folders are never entered and a relative
 // path never holds "..", so no pattern reaches outside the folder.
-// Stops early, between files, once `go_on` answers false.
+// Stops early, between files, once `go_on` answers false. Returns true when the walk read the
+// whole folder: not cut short, and no error opening the root or reading a folder.
 template <class Fn>
-void walk_folder(const std::string& root, const std::string& pattern,
+bool walk_folder(const std::string& root, const std::string& pattern,
                  const std::function<bool()>& go_on, Fn&& fn) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
+  if (ec) return false;
   const fs::path base(root);
   // Folders below the root are entered only when they are real folders, so a file that is not
   // itself a link resolves to the resolved root joined with its relative path.
   const fs::path resolved_root = fs::weakly_canonical(fs::absolute(base), ec);
-  if (ec) return;
+  if (ec) return false;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec || !go_on()) break;
+    if (ec || !go_on()) return false;
     const fs::path& p = it->path();
     const fs::path rel = p.lexically_relative(base);
     if (!glob_match(pattern, rel.generic_string())) continue;
@@ -139,6 +153,7 @@ void walk_folder(const std::string& root, const std::string& pattern,
     if (!it->is_regular_file(fec) || fec) continue;
     fn(p, [&] { return it->is_symlink(fec) ? resolved_path(p) : (resolved_root / rel).string(); });
   }
+  return !ec;
 }
 
 std::vector<std::string> parse_symbols(const std::optional<std::string>& stored) {
@@ -282,6 +297,13 @@ std::string normalize_scroll_text(std::string_view raw) {
   return out;
 }
 
+std::string scroll_name(std::string_view id) {
+  std::string name = last_component(id);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
 bool has_scroll_suffix(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -330,6 +352,28 @@ void ScrollIndex::ensure_schema() {
   if (!titles_exist()) {
     sql::Txn txn(con, "IMMEDIATE");
     if (!titles_exist()) con.exec(kCreateTitles);
+    txn.commit();
+  }
+  // The same for the name table; names are worked out here, as SQL has no file-name split.
+  auto has_names = con.prepare(kHasNames);
+  const auto names_exist = [&] {
+    has_names.reset();
+    const bool yes = has_names.step() && has_names.int64(0) > 0;
+    has_names.reset();
+    return yes;
+  };
+  if (!names_exist()) {
+    sql::Txn txn(con, "IMMEDIATE");
+    if (!names_exist()) {
+      con.exec(kCreateNames);
+      auto ids = con.prepare(kSelectAllIds);
+      auto insert = con.prepare(kInsertName);
+      while (ids.step()) {
+        insert.reset();
+        insert.bind(1, ids.int64(0)).bind(2, scroll_name(ids.text_view(1)));
+        insert.run();
+      }
+    }
     txn.commit();
   }
   schema_ready_.store(true);
@@ -403,7 +447,9 @@ struct ScrollIndex::Writer {
         delete_title_doc(con.prepare(kDeleteTitleDoc)),
         insert_title(con.prepare(kInsertTitle)),
         insert_title_fts(con.prepare(kInsertTitleFts)),
-        insert_title_doc(con.prepare(kInsertTitleDoc)) {}
+        insert_title_doc(con.prepare(kInsertTitleDoc)),
+        insert_name(con.prepare(kInsertNameById)),
+        delete_name(con.prepare(kDeleteName)) {}
 
   std::optional<Prior> prior(const std::string& id) {
     select_prior.reset();
@@ -419,6 +465,7 @@ struct ScrollIndex::Writer {
 
   sql::Stmt select_prior, insert_doc, delete_fts, insert_fts;
   sql::Stmt delete_title_doc, insert_title, insert_title_fts, insert_title_doc;
+  sql::Stmt insert_name, delete_name;
 };
 
 void ScrollIndex::write_document(const Document& d, Writer& w) {
@@ -447,6 +494,9 @@ void ScrollIndex::write_rows(const Document& d, const std::optional<Prior>& prio
     w.delete_title_doc.reset();
     w.delete_title_doc.bind(1, prior->title).bind(2, prior->rowid);
     w.delete_title_doc.run();
+    w.delete_name.reset();
+    w.delete_name.bind(1, prior->rowid);
+    w.delete_name.run();
   }
   w.insert_fts.reset();
   w.insert_fts.bind(1, d.id).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
@@ -464,6 +514,9 @@ void ScrollIndex::write_rows(const Document& d, const std::optional<Prior>& prio
   w.insert_title_doc.reset();
   w.insert_title_doc.bind(1, d.title).bind(2, d.id);
   w.insert_title_doc.run();
+  w.insert_name.reset();
+  w.insert_name.bind(1, d.id).bind(2, scroll_name(d.id));
+  w.insert_name.run();
 }
 
 long long ScrollIndex::load_index_from_folder(const std::string& root, const std::string& pattern) {
@@ -479,25 +532,46 @@ long long ScrollIndex::load_index_from_folder(const std::string& root, const std
   return fts_ ? fts_load_folder(root, pattern) : fallback_load_folder(root, pattern);
 }
 
-long long ScrollIndex::fts_load_folder(const std::string& root, const std::string& pattern) {
+std::optional<FollowStats> ScrollIndex::follow_folder(const std::string& root,
+                                                      const std::string& pattern) {
+  if (indexing_.exchange(true)) {
+    diag(kLogger, Level::Warning, "[INDEX] already running; skip");
+    return std::nullopt;
+  }
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{indexing_};
+  FollowStats f;
+  if (stopping_.load()) return f;
+  f.updated = fts_ ? fts_load_folder(root, pattern, &f) : fallback_load_folder(root, pattern, &f);
+  return f;
+}
+
+long long ScrollIndex::fts_load_folder(const std::string& root, const std::string& pattern,
+                                       FollowStats* follow) {
   diag(kLogger, Level::Info, "[INDEX][START] base=" + root + " pattern=" + pattern);
   const auto started = std::chrono::steady_clock::now();
   LoadStats s;
+  long long removed = 0;
 
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     sql::Db& con = db();
     Writer writer(con);
+    std::unordered_set<std::string> seen;
     const std::function<bool()> go_on = [this] { return next_document(); };
-    walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
+    const bool complete = walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
       ++s.considered;
       try {
         if (!has_scroll_suffix(p.filename().string())) {
           ++s.skipped;
           return;
         }
-        const double ts = mtime_of(p);
         const std::string id = text::replace_all(resolve(), kNestedScrolls, kScrolls);
+        // A file that exists is kept even when it cannot be read this time.
+        if (follow) seen.insert(id);
+        const double ts = mtime_of(p);
         // One transaction both looks for the stored copy and replaces it.
         sql::Txn txn(con, "IMMEDIATE");
         const auto prior = writer.prior(id);
@@ -515,6 +589,10 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
         diag(kLogger, Level::Error, "[INDEX][FAIL] " + p.string() + " -> " + e.what());
       }
     });
+    if (follow) {
+      follow->complete = complete && !stopping_.load();
+      if (follow->complete) removed = follow->removed = remove_unseen(seen);
+    }
   }
 
   const double elapsed =
@@ -530,7 +608,7 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
              " failed=" + std::to_string(s.failed) +
              " considered=" + std::to_string(s.considered) +
              " duration=" + format_double(s.duration_sec) + "s");
-  if (s.added > 0) merge_segments();
+  if (s.added > 0 || removed > 0) merge_segments();
   // A separate short-lived connection: WAL lets it read beside the shared one.
   try {
     sql::Db counter(db_path_);
@@ -541,6 +619,60 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
     print_line(std::string("⚠️ could not count docs: ") + e.what());
   }
   return s.added;
+}
+
+// The caller holds lock_. Reads every id first, then deletes the missing ones in one
+// transaction, so a search sees all of them gone or none.
+long long ScrollIndex::remove_unseen(const std::unordered_set<std::string>& keep) {
+  sql::Db& con = db();
+  struct Gone {
+    int64_t rowid;
+    std::string title;
+  };
+  std::vector<Gone> gone;
+  {
+    auto all = con.prepare(kSelectIdsTitles);
+    while (all.step()) {
+      if (!keep.contains(std::string(all.text_view(1)))) gone.push_back({all.int64(0), all.text(2)});
+    }
+  }
+  if (gone.empty() || stopping_.load()) return 0;
+  auto delete_doc = con.prepare(kDeleteDoc);
+  auto delete_fts = con.prepare(kDeleteFts);
+  auto delete_title_doc = con.prepare(kDeleteTitleDoc);
+  auto delete_name = con.prepare(kDeleteName);
+  auto title_id = con.prepare(kSelectTitleId);
+  auto title_in_use = con.prepare(kTitleInUse);
+  auto delete_title_fts = con.prepare(kDeleteTitleFts);
+  auto delete_title = con.prepare(kDeleteTitle);
+  const auto run = [](sql::Stmt& st, auto&&... args) {
+    st.reset();
+    int i = 0;
+    (st.bind(++i, args), ...);
+    st.run();
+  };
+  sql::Txn txn(con, "IMMEDIATE");
+  for (const auto& g : gone) {
+    run(delete_doc, g.rowid);
+    run(delete_fts, g.rowid);
+    run(delete_title_doc, g.title, g.rowid);
+    run(delete_name, g.rowid);
+    title_id.reset();
+    title_id.bind(1, g.title);
+    if (!title_id.step()) continue;
+    const int64_t tid = title_id.int64(0);
+    title_id.reset();
+    title_in_use.reset();
+    title_in_use.bind(1, tid);
+    const bool in_use = title_in_use.step();
+    title_in_use.reset();
+    if (in_use) continue;
+    run(delete_title_fts, tid, g.title);
+    run(delete_title, tid);
+  }
+  txn.commit();
+  cache_->clear();
+  return static_cast<long long>(gone.size());
 }
 
 // Each load leaves full-text segments behind, and a search seeks every segment once per term,
@@ -556,12 +688,13 @@ void ScrollIndex::merge_segments() {
   }
 }
 
-long long ScrollIndex::fallback_load_folder(const std::string& root, const std::string& pattern) {
+long long ScrollIndex::fallback_load_folder(const std::string& root, const std::string& pattern,
+                                           FollowStats* follow) {
   diag(kLogger, Level::Info, "[INDEX][START][FALLBACK] base=" + root + " pattern=" + pattern);
   std::vector<Document> docs;
   long long considered = 0;
   const std::function<bool()> go_on = [this] { return next_document(); };
-  walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
+  const bool complete = walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
     ++considered;
     if (!has_scroll_suffix(p.filename().string())) return;
     try {
@@ -572,7 +705,19 @@ long long ScrollIndex::fallback_load_folder(const std::string& root, const std::
   });
   // A load cut short by the stop would leave a partial index for the last moments.
   if (stopping_.load()) return 0;
+  const auto before = memory_snapshot();
+  if (follow) {
+    // A watched folder that could not be read whole keeps the list it had.
+    follow->complete = complete;
+    if (!complete) return 0;
+  }
   long long count = fallback_set_index(docs);
+  if (follow) {
+    std::unordered_set<std::string_view> now;
+    const auto after = memory_snapshot();
+    for (const auto& d : *after) now.insert(d.id);
+    for (const auto& d : *before) follow->removed += now.count(d.id) ? 0 : 1;
+  }
   print_line("[INDEX][SUMMARY][FALLBACK] base=" + root + " pattern=" + pattern +
              " added=" + std::to_string(count) + " considered=" + std::to_string(considered));
   return count;
@@ -767,7 +912,7 @@ std::optional<Candidate> ScrollIndex::resolve_pin(const std::string& pin) {
     st.bind(1, pin);
     while (st.step()) {
       std::string id = st.text(0);
-      if (name_stem(id) == pin) ids.push_back(std::move(id));
+      if (scroll_name(id) == pin) ids.push_back(std::move(id));
     }
     st.reset();
   }

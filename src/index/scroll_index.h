@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/json.h"
@@ -69,6 +70,16 @@ std::string series_of_name(std::string_view file_name);
 std::string normalize_scroll_text(std::string_view raw);
 // True when the suffix is .md, .txt or .markdown, in any letter case.
 bool has_scroll_suffix(std::string_view file_name);
+// The scroll name of a document id: its file name without the last suffix
+// ("/lore/RIVO_L025.md" -> "RIVO_L025"); pins and GET /scrolls/{name} use it.
+std::string scroll_name(std::string_view id);
+
+// What one pass of follow_folder did.
+struct FollowStats {
+  long long updated = 0;   // documents inserted or replaced
+  long long removed = 0;   // documents whose files the walk no longer found
+  bool complete = false;   // the walk read the whole folder (nothing is removed otherwise)
+};
 
 class ScrollIndex {
  public:
@@ -91,6 +102,13 @@ class ScrollIndex {
   // Returns the documents inserted or replaced (memory mode: the documents kept), or 0 at once
   // when another load is running. Errors opening the database reach the caller.
   long long load_index_from_folder(const std::string& root, const std::string& pattern = "*.md");
+
+  // The load of a watched folder: loads like load_index_from_folder, then removes every
+  // document whose file the walk did not find (its document, full-text row, title link and
+  // name row, in one commit), so that the index holds exactly the folder's scrolls. Nothing
+  // is removed when the walk did not finish (stop, unreadable folder). Memory mode rebuilds
+  // the list as every load does. Returns nullopt at once when another load is running.
+  std::optional<FollowStats> follow_folder(const std::string& root, const std::string& pattern);
 
   // Writes rows ({id, text, title?, series?, ts?, epoch?, symbols?}) into the index; returns
   // the number written. In memory mode the rows replace the whole memory index.
@@ -149,8 +167,13 @@ class ScrollIndex {
  private:
   sql::Db& db();  // caller holds lock_
   void ensure_schema();
-  long long fts_load_folder(const std::string& root, const std::string& pattern);
-  long long fallback_load_folder(const std::string& root, const std::string& pattern);
+  // `follow` (optional) asks the load to remove what its walk did not find and gets the counts.
+  long long fts_load_folder(const std::string& root, const std::string& pattern,
+                            FollowStats* follow = nullptr);
+  long long fallback_load_folder(const std::string& root, const std::string& pattern,
+                                 FollowStats* follow = nullptr);
+  // Removes the documents whose ids are not in `keep`, in one commit; returns how many.
+  long long remove_unseen(const std::unordered_set<std::string>& keep);
   long long fallback_set_index(const std::vector<Document>& rows);
   struct Writer;
   // The stored row that a write of the same id replaces.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <filesystem>
+#include <map>
 #include <unordered_map>
 
 #include "index/index_readers.h"
@@ -87,6 +88,46 @@ std::optional<ScrollRef> ScrollLookup::find(const std::string& id) {
   st.reset();
   st.bind(1, id);
   return one(st);
+}
+
+std::optional<ScrollText> ScrollLookup::by_name(const std::string& name) {
+  if (memory_) {
+    // A load appends in walk order, so the last of a name is the one indexed last.
+    const Document* found = nullptr;
+    for (const auto& d : *memory_)
+      if (scroll_name(d.id) == name) found = &d;
+    if (!found) return std::nullopt;
+    return ScrollText{found->id, found->title, found->ts, found->text};
+  }
+  if (!reader_) return std::nullopt;
+  sql::Stmt& st = reader_->by_name;
+  st.reset();
+  st.bind(1, name);
+  std::optional<ScrollText> out;
+  if (st.step()) out = ScrollText{st.text(0), st.text(1), st.is_null(3) ? 0.0 : st.real(3), st.text(6)};
+  st.reset();
+  return out;
+}
+
+std::vector<ScrollName> ScrollLookup::names(size_t limit, size_t offset) {
+  std::vector<ScrollName> out;
+  if (limit == 0) return out;
+  if (memory_) {
+    std::map<std::string, const Document*> by;  // later documents of a name replace earlier ones
+    for (const auto& d : *memory_) by[scroll_name(d.id)] = &d;
+    auto it = by.begin();
+    for (size_t skipped = 0; it != by.end() && skipped < offset; ++it, ++skipped) {}
+    for (; it != by.end() && out.size() < limit; ++it)
+      out.push_back({it->first, it->second->title, it->second->epoch});
+    return out;
+  }
+  if (!reader_) return out;
+  sql::Stmt& st = reader_->names_page;
+  st.reset();
+  st.bind(1, static_cast<int64_t>(limit)).bind(2, static_cast<int64_t>(offset));
+  while (st.step()) out.push_back({st.text(0), st.text(1), st.opt_text(2)});
+  st.reset();
+  return out;
 }
 
 std::vector<ScrollRef> ScrollLookup::series_neighbours(const std::string& series,

@@ -1,4 +1,5 @@
-// Read-only look-ups of scrolls by id, series and title words, for suggestions. In full-text
+// Read-only look-ups of scrolls by id, series and title words, for suggestions, and by scroll
+// name for the scroll routes. In full-text
 // mode a lookup reads through one of the index's pooled read connections (statements prepared
 // once per connection), so it never waits for a running load and sees the documents committed
 // so far; in memory mode it reads the memory index as it was when the lookup began. A lookup
@@ -22,6 +23,21 @@ struct ScrollRef {
   std::string series;
 };
 
+// A scroll as the scroll routes serve it.
+struct ScrollText {
+  std::string id;
+  std::string title;
+  double ts = 0.0;  // the file's modification time when it was indexed
+  std::string text;
+};
+
+// One line of the scroll list.
+struct ScrollName {
+  std::string name;
+  std::string title;
+  std::optional<std::string> epoch;
+};
+
 class ScrollLookup {
  public:
   using IdSet = std::unordered_set<std::string>;
@@ -40,6 +56,13 @@ class ScrollLookup {
   // the ones before it, nearest first. Ids in `skip` are passed over.
   std::vector<ScrollRef> series_neighbours(const std::string& series, const std::string& id,
                                            size_t limit, const IdSet& skip);
+
+  // The document of a scroll name (scroll_name of its id): the most recently indexed one when
+  // several folders hold the name.
+  std::optional<ScrollText> by_name(const std::string& name);
+  // Up to `limit` scroll names from position `offset` in name order (bytewise), each once,
+  // with the title and epoch of the document by_name finds.
+  std::vector<ScrollName> names(size_t limit, size_t offset);
 
   struct TitleMatch {
     ScrollRef ref;

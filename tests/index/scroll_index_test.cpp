@@ -481,5 +481,78 @@ TEST(ScrollIndexMemory, SearchesKeepTheIndexTheyBeganWithWhileItIsReplaced) {
   EXPECT_EQ(mixed, 0);
 }
 
+// ---- following a folder --------------------------------------------------------------
+
+// The ids of the memory index or of the documents table, sorted.
+std::set<std::string> follow_ids(ScrollIndex& idx, const TempRoot& root) {
+  std::set<std::string> out;
+  if (!idx.fts()) {
+    for (const auto& d : *idx.memory_snapshot()) out.insert(d.id);
+    return out;
+  }
+  sql::Db con(root.db());
+  auto st = con.prepare("SELECT id FROM docs");
+  while (st.step()) out.insert(st.text(0));
+  return out;
+}
+
+TEST(ScrollIndexFollow, RemovesExactlyTheScrollsWhoseFilesAreGone) {
+  for (const bool fts : {true, false}) {
+    SCOPED_TRACE(fts ? "full-text" : "memory");
+    TempRoot root;
+    const auto kept = root.write("RIVO_L001.md", "# Shared\nthe lantern by the pond");
+    const auto twin = root.write("deep/RIVO_L002.md", "# Shared\nthe lantern again");
+    const auto lone = root.write("deep/RIVO_L003.txt", "# Quillback Vow\nquillback ember");
+    ScrollIndex idx(root.db(), fts ? ScrollIndex::Probe(ScrollIndex::fts5_probe) : [] { return false; });
+    ::testing::internal::CaptureStdout();
+    auto first = idx.follow_folder(root.scrolls(), "**/*");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->updated, 3);
+    EXPECT_EQ(first->removed, 0);
+    EXPECT_TRUE(first->complete);
+    if (fts) {
+      ASSERT_EQ(idx.fts_rows({"quillback"}, 10)->size(), 1u);  // now in the cache
+    }
+
+    fs::remove(twin);
+    fs::remove(lone);
+    auto second = idx.follow_folder(root.scrolls(), "**/*");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->updated, fts ? 0 : 1);  // memory mode rebuilds the list on every load
+    EXPECT_EQ(second->removed, 2);
+    EXPECT_EQ(follow_ids(idx, root), std::set<std::string>{id_of(kept)});
+    if (!fts) continue;
+    // Every row of the removed documents went with them; the title still borne by the kept
+    // scroll stays, the other one goes, full-text twin included.
+    EXPECT_TRUE(idx.fts_rows({"quillback"}, 10)->empty());  // not served from the cache
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM docs_fts"), 1);
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM title_docs"), 1);
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM doc_names"), 1);
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles"), 1);
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles_fts WHERE titles_fts MATCH 'quillback'"), 0);
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles_fts WHERE titles_fts MATCH 'shared'"), 1);
+  }
+}
+
+TEST(ScrollIndexFollow, APlainLoadNeverRemovesAndAnUnreadableFolderRemovesNothing) {
+  TempRoot root;
+  const auto a = root.write("RIVO_L001.md", "# One\nfirst");
+  ScrollIndex idx(root.db());
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(idx.load_index_from_folder(root.scrolls(), "**/*"), 1);
+  fs::remove(a);
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls(), "**/*"), 0);  // the /reindex rule
+  EXPECT_EQ(follow_ids(idx, root).size(), 1u);
+
+  // A folder that cannot be read (gone, unmounted) does not empty the index.
+  auto gone = idx.follow_folder(root.scrolls() + "/missing", "**/*");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->complete);
+  EXPECT_EQ(gone->removed, 0);
+  EXPECT_EQ(follow_ids(idx, root).size(), 1u);
+}
+
 }  // namespace
 }  // namespace sg::index

@@ -1,0 +1,182 @@
+#include "index/scroll_watch.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/index_fixture.h"
+#include "observe/metrics.h"
+
+namespace sg::index {
+namespace {
+
+using testing::TempRoot;
+using testing::eventually;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Short waits keep the tests quick; the ratios are those of the service.
+constexpr WatchTiming kQuickWatch{100ms, 1000ms};
+
+// A FolderWatch over the test's scroll folder whose passes are counted and may be held.
+class Watched {
+ public:
+  explicit Watched(const TempRoot& root, WatchTiming timing = kQuickWatch)
+      : watch_(root.scrolls(), [this](const std::atomic<bool>&) { pass(); },
+               [this](const std::string& what) {
+                 std::lock_guard<std::mutex> g(mu_);
+                 problems_.push_back(what);
+               },
+               timing) {
+    watch_.start();
+  }
+  ~Watched() {
+    release();
+    watch_.stop();
+  }
+
+  // Holds every pass at its start until release().
+  void hold() {
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until `n` passes ended and nothing more is waiting or due.
+  bool settled_after(long long n) {
+    return eventually([&] {
+      auto s = watch_.state();
+      return s.passes >= n && !s.waiting && !s.due && !s.running;
+    });
+  }
+  std::vector<std::string> problems() {
+    std::lock_guard<std::mutex> g(mu_);
+    return problems_;
+  }
+  FolderWatch& watch() { return watch_; }
+
+ private:
+  void pass() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !held_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::vector<std::string> problems_;
+  FolderWatch watch_;
+};
+
+TEST(FolderWatch, ABurstOfChangesMakesOnePassAndNewFoldersAreWatched) {
+  TempRoot root;
+  Watched w(root, {300ms, 5000ms});
+  for (int i = 0; i < 1000; ++i) root.write("burst/RIVO_L" + std::to_string(i) + ".md", "x");
+  ASSERT_TRUE(w.settled_after(1));
+  EXPECT_LE(w.watch().state().passes, 2);  // one quiet period, or the longest wait once
+
+  // Folders made at once, moved in from outside, and renamed inside are all watched: a scroll
+  // written into the deepest of each starts a pass.
+  fs::create_directories(root.path() / "lore-scrolls/a/b/c");
+  fs::create_directories(root.path() / "outside/d/e");
+  fs::rename(root.path() / "outside", root.path() / "lore-scrolls/moved");
+  const long long before = w.watch().state().passes;
+  ASSERT_TRUE(w.settled_after(before + 1));
+  fs::rename(root.path() / "lore-scrolls/a", root.path() / "lore-scrolls/z");
+  ASSERT_TRUE(w.settled_after(before + 2));
+  EXPECT_EQ(w.watch().state().folders, 8u);  // root, burst, z/b/c, moved/d/e
+  long long passes = w.watch().state().passes;
+  for (const char* rel : {"z/b/c/RIVO_L1.md", "moved/d/e/RIVO_L2.txt"}) {
+    root.write(rel, "new");
+    ASSERT_TRUE(w.settled_after(passes + 1)) << rel;
+    passes = w.watch().state().passes;
+  }
+  EXPECT_TRUE(w.problems().empty());
+}
+
+TEST(FolderWatch, ChangesDuringAPassMakeExactlyOneMore) {
+  TempRoot root;
+  Watched w(root);
+  w.hold();
+  root.write("RIVO_L001.md", "first");
+  ASSERT_TRUE(eventually([&] { return w.watch().state().running; }));
+  // Two separate bursts while the pass is held: both settle into one due pass.
+  for (const char* name : {"RIVO_L002.md", "RIVO_L003.md"}) {
+    root.write(name, "during");
+    ASSERT_TRUE(eventually([&] { return w.watch().state().waiting; })) << name;
+    ASSERT_TRUE(eventually([&] { return !w.watch().state().waiting; })) << name;
+  }
+  EXPECT_TRUE(w.watch().state().due);
+  w.release();
+  ASSERT_TRUE(w.settled_after(2));
+  EXPECT_EQ(w.watch().state().passes, 2);
+}
+
+TEST(FolderWatch, AMissingFolderCannotStartAndARemovedOneIsReported) {
+  TempRoot root;
+  FolderWatch missing(root.scrolls() + "/nowhere", [](const std::atomic<bool>&) {}, [](const std::string&) {});
+  EXPECT_THROW(missing.start(), std::runtime_error);
+
+  Watched w(root);
+  EXPECT_TRUE(w.watch().watching());
+  fs::remove_all(root.scrolls());
+  ASSERT_TRUE(eventually([&] { return !w.watch().watching(); }));
+  ASSERT_FALSE(w.problems().empty());
+  EXPECT_NE(w.problems().front().find("no longer watched"), std::string::npos);
+}
+
+// The service's watch: passes wait for index_lock, then make the index follow the folder.
+TEST(ScrollWatchService, LoadsAfterARunningReindexAndRemovesDeletedScrolls) {
+  TempRoot root;
+  const std::string gone = fs::weakly_canonical(root.write("RIVO_L001.md", "# Gone\nlantern")).string();
+  ScrollIndex idx(root.db());
+  IndexControl ctl(idx, root.scrolls());
+  const double loads = metrics::watch_loads_total().plain().value();
+  ::testing::internal::CaptureStdout();
+  idx.load_index_from_folder(root.scrolls());
+  start_scroll_watch(ctl, kQuickWatch);
+  EXPECT_TRUE(scroll_watch_active());
+
+  ASSERT_TRUE(ctl.index_lock.try_lock());  // a /reindex is running
+  const std::string added = fs::weakly_canonical(root.write("RIVO_L002.md", "# Added\nquill")).string();
+  ASSERT_TRUE(eventually([] { return scroll_watch_state() && scroll_watch_state()->running; }));
+  EXPECT_FALSE(idx.get_by_id(added));  // the pass waits for the lock
+  ctl.index_lock.unlock();
+  ASSERT_TRUE(eventually([&] { return idx.get_by_id(added).has_value(); }));
+
+  fs::remove(gone);
+  ASSERT_TRUE(eventually([&] { return !idx.get_by_id(gone); }));
+  ASSERT_TRUE(eventually([] { return scroll_watch_state()->passes == 2 && !scroll_watch_state()->running; }));
+  EXPECT_FALSE(ctl.index_lock.locked());
+  EXPECT_EQ(ctl.scrolls_loaded(), 1);
+  stop_scroll_watch();
+  EXPECT_FALSE(scroll_watch_active());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(metrics::watch_loads_total().plain().value(), loads + 2);
+  EXPECT_NE(out.find(R"({"evt": "watch.start", "dir": ")" + root.scrolls() + "\"}"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"evt": "watch.load", "updated": 1, "removed": 0, "ms": )"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"evt": "watch.load", "updated": 0, "removed": 1, "ms": )"), std::string::npos) << out;
+}
+
+TEST(ScrollWatchService, AWatchThatCannotStartIsLoggedAndTheServiceGoesOn) {
+  TempRoot root;
+  ScrollIndex idx(root.db());
+  IndexControl ctl(idx, root.scrolls() + "/nowhere");
+  ::testing::internal::CaptureStdout();
+  start_scroll_watch(ctl, kQuickWatch);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(scroll_watch_active());
+  EXPECT_NE(out.find(R"({"evt": "watch.err", "error": "cannot watch )"), std::string::npos) << out;
+  stop_scroll_watch();
+}
+
+}  // namespace
+}  // namespace sg::index
