@@ -1,0 +1,335 @@
+#include "util/pg.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sg::pg {
+
+namespace {
+
+constexpr const char* kConnectTimeoutSecs = "5";
+constexpr const char* kMask = "***";
+constexpr const char* kPasswordParam = "password=";
+
+// Type oids of the columns read as numbers (catalog pg_type).
+constexpr unsigned kInt8Oid = 20;
+constexpr unsigned kInt2Oid = 21;
+constexpr unsigned kInt4Oid = 23;
+constexpr unsigned kFloat4Oid = 700;
+constexpr unsigned kFloat8Oid = 701;
+constexpr unsigned kNumericOid = 1700;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Where the URL's authority ("user:password@host:port") starts and ends.
+std::pair<size_t, size_t> authority(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {0, 0};
+  const size_t begin = scheme + 3;
+  size_t end = url.find_first_of("/?", begin);
+  if (end == std::string_view::npos) end = url.size();
+  return {begin, end};
+}
+
+// The password's place in the URL: in the authority, and as a query parameter.
+struct Span {
+  size_t pos = std::string_view::npos;
+  size_t len = 0;
+};
+std::vector<Span> password_spans(std::string_view url) {
+  std::vector<Span> out;
+  const auto [begin, end] = authority(url);
+  const std::string_view auth = url.substr(begin, end - begin);
+  const size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) {
+    const size_t colon = auth.substr(0, at).find(':');
+    if (colon != std::string_view::npos) out.push_back({begin + colon + 1, at - colon - 1});
+  }
+  const size_t q = url.find('?', begin);
+  if (q != std::string_view::npos) {
+    for (size_t p = q + 1; p < url.size();) {
+      size_t amp = url.find('&', p);
+      if (amp == std::string_view::npos) amp = url.size();
+      if (starts_with(url.substr(p, amp - p), kPasswordParam)) {
+        const size_t vpos = p + std::string_view(kPasswordParam).size();
+        out.push_back({vpos, amp - vpos});
+      }
+      p = amp + 1;
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) {
+    s.replace(p, what.size(), with);
+  }
+}
+
+// libpq's message with the password (as written and decoded) taken out, one line.
+std::string scrubbed(std::string msg, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) replace_all(msg, s, kMask);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  for (char& c : msg) {
+    if (c == '\n') c = ' ';
+  }
+  return msg;
+}
+
+std::vector<std::string> secrets_of(std::string_view url) {
+  std::vector<std::string> out;
+  for (const Span& s : password_spans(url)) {
+    if (s.len == 0) continue;
+    std::string raw(url.substr(s.pos, s.len));
+    std::string decoded = percent_decoded(raw);
+    // The longer first, so a decoded form inside the raw one leaves no piece behind.
+    if (decoded != raw) out.push_back(decoded);
+    out.insert(out.begin(), std::move(raw));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_pg_url(std::string_view url) {
+  return starts_with(url, "postgresql://") || starts_with(url, "postgres://");
+}
+
+std::string mask_url(std::string_view url) {
+  std::string out(url);
+  auto spans = password_spans(url);
+  // From the back, so earlier positions stay valid.
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->pos, it->len, kMask);
+  return out;
+}
+
+Param param(std::string_view v) { return std::string(v); }
+Param param(const std::string& v) { return v; }
+Param param(const char* v) { return std::string(v); }
+Param param(int64_t v) { return std::to_string(v); }
+Param param(int v) { return std::to_string(v); }
+Param param(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return std::string(buf);
+}
+Param param(bool v) { return std::string(v ? "true" : "false"); }
+Param param(std::nullopt_t) { return std::nullopt; }
+
+// ---- Result -------------------------------------------------------------------------
+
+Result::~Result() {
+  if (r_) PQclear(r_);
+}
+int Result::rows() const { return PQntuples(r_); }
+int Result::columns() const { return PQnfields(r_); }
+int64_t Result::affected() const {
+  const char* n = PQcmdTuples(r_);
+  return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+}
+bool Result::is_null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+std::string Result::text(int row, int col) const {
+  if (is_null(row, col)) return {};
+  return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
+}
+std::optional<std::string> Result::opt_text(int row, int col) const {
+  if (is_null(row, col)) return std::nullopt;
+  return text(row, col);
+}
+int64_t Result::int64(int row, int col) const {
+  return is_null(row, col) ? 0 : std::strtoll(PQgetvalue(r_, row, col), nullptr, 10);
+}
+double Result::real(int row, int col) const {
+  return is_null(row, col) ? 0.0 : std::strtod(PQgetvalue(r_, row, col), nullptr);
+}
+std::string Result::column_name(int col) const { return PQfname(r_, col); }
+char Result::kind(int col) const {
+  switch (PQftype(r_, col)) {
+    case kInt2Oid: case kInt4Oid: case kInt8Oid: return 'i';
+    case kFloat4Oid: case kFloat8Oid: case kNumericOid: return 'f';
+    default: return 't';
+  }
+}
+
+// ---- Conn ---------------------------------------------------------------------------
+
+Conn::Conn(const std::string& url) {
+  // Later entries win, so a connect_timeout in the URL overrides ours.
+  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
+  const char* values[] = {kConnectTimeoutSecs, "UTF8", url.c_str(), nullptr};
+  c_ = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+  const auto secrets = secrets_of(url);
+  if (!c_ || PQstatus(c_) != CONNECTION_OK) {
+    std::string why = c_ ? scrubbed(PQerrorMessage(c_), secrets) : "out of memory";
+    if (c_) PQfinish(c_);
+    c_ = nullptr;
+    throw PgError("cannot connect to " + mask_url(url) + ": " + why, "", true);
+  }
+  if (!secrets.empty()) secret_ = secrets.front();
+}
+
+Conn::~Conn() {
+  if (c_) PQfinish(c_);
+}
+
+void Conn::fail(pg_result* r, std::string_view what) {
+  std::string state;
+  std::string msg;
+  if (r) {
+    if (const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE)) state = s;
+    msg = PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  if (msg.empty()) msg = PQerrorMessage(c_);
+  std::vector<std::string> secrets;
+  if (!secret_.empty()) secrets.push_back(secret_);
+  const bool lost = PQstatus(c_) != CONNECTION_OK;
+  throw PgError(std::string(what) + ": " + scrubbed(std::move(msg), secrets), std::move(state),
+                lost);
+}
+
+void Conn::exec(std::string_view sql) {
+  pg_result* r = PQexec(c_, std::string(sql).c_str());
+  const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(r, "postgresql");
+  PQclear(r);
+}
+
+Result Conn::query(std::string_view sql, const std::vector<Param>& params) {
+  auto it = prepared_.find(std::string(sql));
+  if (it == prepared_.end()) {
+    std::string name = "sg" + std::to_string(prepared_.size() + 1);
+    pg_result* r = PQprepare(c_, name.c_str(), std::string(sql).c_str(), 0, nullptr);
+    if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) fail(r, "postgresql prepare");
+    PQclear(r);
+    it = prepared_.emplace(std::string(sql), std::move(name)).first;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  pg_result* r = PQexecPrepared(c_, it->second.c_str(), static_cast<int>(values.size()),
+                                values.data(), nullptr, nullptr, 0);
+  const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(r, "postgresql");
+  return Result(r);
+}
+
+bool Conn::usable() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
+
+bool Conn::quiet() const {
+  const int fd = PQsocket(c_);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+bool Conn::in_transaction() const { return PQtransactionStatus(c_) != PQTRANS_IDLE; }
+
+// ---- Pool ---------------------------------------------------------------------------
+
+Pool::Pool(std::string url, Setup setup, size_t max_open, int wait_ms)
+    : url_(std::move(url)),
+      display_(mask_url(url_)),
+      setup_(std::move(setup)),
+      max_open_(max_open == 0 ? 1 : max_open),
+      wait_ms_(wait_ms) {}
+
+Pool::Lease::~Lease() {
+  if (pool_ && c_) pool_->give_back(std::move(c_));
+}
+
+Pool::Lease Pool::lease() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms_);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->usable() && c->quiet()) return Lease(*this, std::move(c));
+      // Closed by the server while idle (a restart, an administrator): drop it.
+      --open_;
+      lk.unlock();
+      c.reset();
+      lk.lock();
+    }
+    if (open_ < max_open_) {
+      ++open_;
+      lk.unlock();
+      try {
+        auto c = std::make_unique<Conn>(url_);
+        if (setup_) setup_(*c);
+        return Lease(*this, std::move(c));
+      } catch (...) {
+        lk.lock();
+        --open_;
+        cv_.notify_one();
+        throw;
+      }
+    }
+    if (!cv_.wait_until(lk, deadline, [&] { return !idle_.empty() || open_ < max_open_; })) {
+      throw PgError("no connection to " + display_ + " came free within " +
+                        std::to_string(wait_ms_) + " ms",
+                    "", false);
+    }
+  }
+}
+
+void Pool::give_back(std::unique_ptr<Conn> c) {
+  const bool keep = c->usable() && !c->in_transaction();
+  {
+    std::lock_guard lk(mu_);
+    if (keep) idle_.push_back(std::move(c));
+    else --open_;
+  }
+  cv_.notify_one();
+  // A connection not kept closes here, outside the lock.
+}
+
+// ---- Txn ----------------------------------------------------------------------------
+
+Txn::Txn(Conn& c, std::string_view begin) : c_(c) { c_.exec(begin); }
+
+Txn::~Txn() {
+  if (done_) return;
+  try {
+    c_.exec("ROLLBACK");
+  } catch (const PgError&) {
+    // The connection is gone or broken; its lease closes it.
+  }
+}
+
+void Txn::commit() {
+  done_ = true;  // a failed COMMIT ends the transaction too
+  c_.exec("COMMIT");
+}
+
+}  // namespace sg::pg
