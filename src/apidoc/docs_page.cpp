@@ -113,7 +113,11 @@ constexpr std::string_view kTail = R"HTML(</script>
       Object.keys(op.responses).forEach(function (code) {
         var resp = op.responses[code];
         det.appendChild(el("p")).appendChild(el("strong", code + " " + resp.description));
-        if (resp.content) det.appendChild(schemaBlock(resp.content["application/json"].schema));
+        if (resp.content) {
+          var media = Object.keys(resp.content)[0];
+          if (media !== "application/json") det.appendChild(el("p", media, "sub"));
+          det.appendChild(schemaBlock(resp.content[media].schema));
+        }
       });
       root.appendChild(det);
     });

@@ -35,7 +35,14 @@ struct Operation {
   const char* answer = nullptr;    // 200 schema name; nullptr: any JSON object
   int status = 200;                // 307 for the redirects
   const char* security = nullptr;  // security scheme name
+  std::vector<Param> path_params = {};  // one per "{...}" segment of the path
+  const char* media = nullptr;     // a 200 body of this type (a string) instead of JSON
+  bool not_found = false;          // may answer 404 {"detail": ...}
+  bool revalidated = false;        // sends ETag and Last-Modified; a matching If-None-Match 304
 };
+
+constexpr Param kScrollName = {"name", "string", nullptr,
+                                "File name of the scroll without its suffix (RIVO_L063)"};
 
 const std::vector<Operation>& catalog() {
   static const std::vector<Operation> ops = {
@@ -45,6 +52,16 @@ const std::vector<Operation>& catalog() {
        {{"pattern", "string", "\"**/*\"", "Glob of scroll files below the scroll folder"},
         {"background", "boolean", "false", "Start the load and answer at once"}}},
       {"GET", "/reindex/status", "index", "State of the scroll index"},
+      {.method = "GET", .path = "/scrolls", .tag = "scrolls", .summary = "Scroll names in name order",
+       .query = {{"limit", "integer", "100", "Names per page, 1 to 500"},
+                 {"offset", "integer", "0", "Names to skip"}},
+       .answer = "ScrollList"},
+      {.method = "GET", .path = "/scrolls/{name}", .tag = "scrolls",
+       .summary = "The indexed text of a scroll", .path_params = {kScrollName},
+       .media = "text/markdown", .not_found = true, .revalidated = true},
+      {.method = "HEAD", .path = "/scrolls/{name}", .tag = "scrolls",
+       .summary = "The headers of a scroll's text", .path_params = {kScrollName},
+       .not_found = true, .revalidated = true},
       {"GET", "/index/stats", "index", "Statistics of the last load"},
       {"POST", "/ask", "ask", "Ask a question", {}, "AskRequest", "AskResponse"},
       {"GET", "/health.html", "service", "Redirect to the health page", {}, nullptr, nullptr, 307},
@@ -114,6 +131,12 @@ Json schemas() {
                           {"required", {"loc", "msg", "type"}}};
   s["HTTPValidationError"] = {{"type", "object"},
                               {"properties", {{"detail", {{"type", "array"}, {"items", ref("ValidationError")}}}}}};
+  s["ScrollEntry"] = {{"type", "object"},
+                     {"properties", {{"name", str_field("File name of the scroll without its suffix")},
+                                     {"title", str_field("First line of the scroll")},
+                                     {"epoch", {{"type", {"string", "null"}}}}}},
+                     {"required", {"name", "title", "epoch"}}};
+  s["ScrollList"] = {{"type", "array"}, {"items", ref("ScrollEntry")}};
   s["Detail"] = {{"type", "object"}, {"properties", {{"detail", {{"type", "string"}}}}}, {"required", {"detail"}}};
   return s;
 }
@@ -136,14 +159,18 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
   o["tags"] = {op->tag};
   o["summary"] = op->summary;
   o["operationId"] = operation_id(method, path);
-  bool validated = op->body != nullptr || !op->query.empty();
-  if (!op->query.empty()) {
+  bool validated = op->body != nullptr || !op->query.empty() || !op->path_params.empty();
+  if (!op->query.empty() || !op->path_params.empty()) {
     Json params = Json::array();
     for (const auto& p : op->query) {
       Json schema = {{"type", p.type}};
       if (p.def) schema["default"] = Json::parse(p.def);
       params.push_back({{"name", p.name}, {"in", "query"}, {"required", false},
                         {"description", p.description}, {"schema", schema}});
+    }
+    for (const auto& p : op->path_params) {
+      params.push_back({{"name", p.name}, {"in", "path"}, {"required", true},
+                        {"description", p.description}, {"schema", {{"type", p.type}}}});
     }
     o["parameters"] = params;
   }
@@ -152,10 +179,23 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
   if (op->status == 307) {
     responses["307"] = {{"description", "Temporary redirect"},
                         {"headers", {{"Location", {{"schema", {{"type", "string"}}}}}}}};
+  } else if (op->media) {
+    responses["200"] = {{"description", "Successful answer"},
+                        {"content", {{op->media, {{"schema", {{"type", "string"}}}}}}}};
+  } else if (method == "HEAD") {
+    responses["200"] = {{"description", "The headers a GET answers, without its body"}};
   } else {
     responses["200"] = {{"description", "Successful answer"},
                         {"content", json_content(op->answer ? ref(op->answer) : object_schema())}};
   }
+  if (op->revalidated) {
+    const Json string_header = {{"schema", {{"type", "string"}}}};
+    responses["200"]["headers"] = {{"ETag", string_header}, {"Last-Modified", string_header}};
+    responses["304"] = {{"description", "Not modified: If-None-Match holds the current ETag"},
+                        {"headers", {{"ETag", string_header}}}};
+  }
+  if (op->not_found)
+    responses["404"] = {{"description", "Not found"}, {"content", json_content(ref("Detail"))}};
   if (op->security) {
     o["security"] = {{{op->security, Json::array()}}};
     const char* why = op->security == std::string_view(kApiKey) ? "Missing or wrong API key"

@@ -9,6 +9,8 @@
 #include "core/event_log.h"
 #include "http/server.h"
 #include "index/reindex_routes.h"
+#include "index/scroll_routes.h"
+#include "index/scroll_watch.h"
 #include "llm/client.h"
 #include "llm/prompt_manager.h"
 #include "records/memory_routes.h"
@@ -116,6 +118,7 @@ Application assemble(const CoreSettings& s) {
   add_health_routes(r);                    // 3  GET /health
   metrics::add_metrics_routes(r);          // 4  GET /metrics
   index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
+  index::add_scroll_routes(r, index::scroll_index());  // GET /scrolls, GET, HEAD /scrolls/{name}
   r.add_async({"POST"}, "/ask", ask_handler);  // 8
   add_health_page_route(r);                // 9  GET /health.html
   AppState& st = state();
@@ -166,6 +169,8 @@ void on_startup(const CoreSettings& s) {
   st.ask->enrichers.weaver = st.conversation_weaver;
   jlog("conversation_weaver.init.ok");
   // 4-5. index_lock lives with the index control; the start-up load runs in the background.
+  // The watch starts first, so no change made while the start-up load runs is missed.
+  if (s.WATCH_SCROLLS) index::start_scroll_watch(index_control(s));
   index::start_startup_index(index_control(s), s.DISABLE_STARTUP_INDEX);
   // 6.
   print_line(kSafeguardsLine);
@@ -178,6 +183,7 @@ void on_shutdown() {
   } catch (const std::exception& e) {
     jlog("retriever.close.err", Json{{"error", e.what()}});
   }
+  index::stop_scroll_watch();  // after the index stopped, so a running pass ends at its next file
   metrics::flush_process_file();
 }
 

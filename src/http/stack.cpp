@@ -57,8 +57,25 @@ web::Response plain(int status, std::string body) {
   return r;
 }
 
+// A "{param}" segment of a route path stands for exactly one non-empty segment, so a decoded
+// "%2F" in it makes the path longer and matches nothing.
+bool template_matches(std::string_view route, std::string_view path) {
+  while (!route.empty() && !path.empty()) {
+    const size_t rs = route.find('/', 1), ps = path.find('/', 1);
+    const std::string_view rseg = route.substr(0, rs), pseg = path.substr(0, ps);
+    const bool param = rseg.size() > 3 && rseg[1] == '{' && rseg.back() == '}';
+    if (param ? pseg.size() < 2 || pseg[0] != '/' : rseg != pseg) return false;
+    route.remove_prefix(rseg.size());
+    path.remove_prefix(pseg.size());
+  }
+  return route.empty() && path.empty();
+}
+
 bool path_matches(const web::Route& route, std::string_view path) {
-  if (!route.prefix) return path == route.path;
+  if (!route.prefix) {
+    return route.path.find('{') == std::string::npos ? path == route.path
+                                                      : template_matches(route.path, path);
+  }
   if (path.size() < route.path.size() || path.compare(0, route.path.size(), route.path) != 0) return false;
   return path.size() == route.path.size() || path[route.path.size()] == '/' || route.path.ends_with('/');
 }

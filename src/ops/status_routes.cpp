@@ -1,6 +1,7 @@
 #include "ops/status_routes.h"
 
 #include "core/event_log.h"
+#include "index/scroll_watch.h"
 #include "observe/metrics.h"
 
 namespace sg::ops {
@@ -78,6 +79,7 @@ Json service_status(index::IndexCensus& census) {
   out["ok"] = true;
   out["scrolls_loaded"] = docs;
   out["indexing"] = indexing;
+  out["watching"] = index::scroll_watch_active();
   out["index_stats"] = std::move(stats);
   return out;
 }

@@ -120,7 +120,12 @@ TEST_F(Described, DocumentStructure) {
                   "#/components/schemas/HTTPValidationError") << key;
       }
       for (const auto& p : op.value("parameters", Json::array())) {
-        EXPECT_EQ(p["in"], "query") << key;
+        EXPECT_TRUE(p["in"] == "query" || p["in"] == "path") << key;
+        // A path parameter names one "{...}" segment of its path and is always required.
+        if (p["in"] == "path") {
+          EXPECT_NE(path.find("{" + p["name"].get<std::string>() + "}"), std::string::npos) << key;
+          EXPECT_EQ(p["required"], true) << key;
+        }
         EXPECT_TRUE(p["schema"].contains("type")) << key;
       }
       for (const auto& req : op.value("security", Json::array()))

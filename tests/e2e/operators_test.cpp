@@ -220,7 +220,7 @@ TEST_F(OperatorsTest, StatusReportsTheLoadAndItsArcs) {
   start({}, /*startup_index=*/false);
   HttpResult r = svc->get("/status");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"ok":true,"scrolls_loaded":0,"indexing":false,"index_stats":{"arcs":{}}})");
+  EXPECT_EQ(r.body, R"({"ok":true,"scrolls_loaded":0,"indexing":false,"watching":false,"index_stats":{"arcs":{}}})");
 
   ASSERT_EQ(svc->post("/reindex", "").status, 200);
   r = svc->get("/status");
@@ -241,6 +241,7 @@ TEST_F(OperatorsTest, StatusReportsTheLoadAndItsArcs) {
   want["ok"] = true;
   want["scrolls_loaded"] = 4;
   want["indexing"] = false;
+  want["watching"] = false;
   want["index_stats"] = stats;
   EXPECT_EQ(r.body, sg::json::dump_compact(want));
   EXPECT_EQ(requests("status"), 2);
