@@ -97,9 +97,9 @@ void BM_RememberTurn(benchmark::State& state) {
   sg::RunCtx ctx(sg::Json{{"id", "t-1"}}, "q");
   ctx.intent = "seek_understanding";
   ctx.harmony = 0.7;
-  const std::string token = "Alice", tid = "t-1", asked = "Do the lantern keepers guard the pond?";
+  const std::string key = "t-1#c1", tid = "t-1", asked = "Do the lantern keepers guard the pond?";
   const std::string answer = "Traveler, the keepers of the pond wait with patience and the vow.";
-  for (auto _ : state) sg::enrichment::remember_turn({token, tid, asked, answer, ctx}, s.cfg, s.parts);
+  for (auto _ : state) sg::enrichment::remember_turn({key, tid, asked, answer, ctx}, s.cfg, s.parts);
 }
 
 BENCHMARK(BM_EnrichmentStageFiveTurns)->Unit(benchmark::kMicrosecond);

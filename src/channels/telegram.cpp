@@ -126,7 +126,9 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
   std::string failure;
   try {
     net::Request req = net::json_request("POST", settings_.base_url + "/ask",
-                                         Json{{"user", std::move(user)}, {"question", std::move(question)}},
+                                         Json{{"user", std::move(user)},
+                                              {"question", std::move(question)},
+                                              {"conversation_id", chat_conversation_id(settings_.bot_token, chat_id)}},
                                          net::Timeouts::uniform(kAskTimeoutS));
     // Any status: an error answer in JSON (a 422) goes to the chat as it is.
     const Json response = json_object(co_await net::async_fetch(std::move(req)), "question response");

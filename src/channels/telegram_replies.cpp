@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace sg::channels {
@@ -101,6 +102,12 @@ std::string reload_success_line(const Json& status) {
       loaded == status.end() || loaded->is_null() ? kMissingCount : as_text(*loaded);
   auto stats = status.find("index_stats");
   return kReloadedPrefix + count + (stats == status.end() ? "" : arcs_tail(*stats));
+}
+
+std::string chat_conversation_id(std::string_view bot_token, const Json& chat_id) {
+  constexpr size_t kIdDigits = 32;
+  std::string chat = chat_id.is_string() ? chat_id.get<std::string>() : chat_id.dump();
+  return hmac_sha256_hex(bot_token, "chat:" + chat).substr(0, kIdDigits);
 }
 
 }  // namespace sg::channels

@@ -28,6 +28,11 @@ std::vector<std::string> cut_reply(std::string_view text, size_t n = kMaxPiece);
 // response as indented JSON. REQUIRES: response is an object.
 std::string answer_text(const Json& response);
 
+// The conversation id a chat's questions carry: the first 32 hex digits of
+// HMAC-SHA256(bot token, "chat:" + the chat id in decimal). One chat, one conversation, and
+// nobody without the token can name it.
+std::string chat_conversation_id(std::string_view bot_token, const Json& chat_id);
+
 // " | Arcs: {'qa': 7, 'lore': 3}" from a status response's `index_stats`, or "".
 std::string arcs_tail(const Json& index_stats);
 

@@ -52,7 +52,7 @@ constexpr const char* kExpirySql =
     "DELETE FROM conversation_history WHERE expires_at < CURRENT_TIMESTAMP";
 constexpr const char* kHistorySql =
     "SELECT query, response, intent, harmony_score, temporal_context, symbol_analysis, "
-    "created_at FROM conversation_history WHERE traveler_id = ? ORDER BY created_at DESC LIMIT ?";
+    "created_at FROM conversation_history WHERE traveler_id = ? ORDER BY created_at DESC, id DESC LIMIT ?";
 constexpr const char* kTurnSql =
     "INSERT INTO conversation_history (traveler_id, query, response, intent, harmony_score, "
     "temporal_context, symbol_analysis) VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -60,12 +60,17 @@ constexpr const char* kWordUsageSql =
     "INSERT OR REPLACE INTO symbol_usage (traveler_id, symbol, usage_count, last_used) VALUES "
     "(?, ?, COALESCE((SELECT usage_count FROM symbol_usage WHERE traveler_id = ? AND symbol = ?), "
     "0) + 1, CURRENT_TIMESTAMP)";
+// Keys from "<tid>#" up to "<tid>$" ('#' + 1) of exactly the length of "<tid>#" + 32 hex
+// digits: a range the index serves, and no other traveler's keys (whose ids may hold '#');
+// and turns keyed by the plain traveler id, as they were before conversations had ids.
+constexpr const char* kForgetTurnsSql =
+    "DELETE FROM conversation_history WHERE (traveler_id >= ? AND traveler_id < ? AND "
+    "length(traveler_id) = ?) OR traveler_id = ?";
+constexpr const char* kForgetWordsSql = "DELETE FROM symbol_usage WHERE traveler_id = ?";
+constexpr std::size_t kKeySuffixChars = 33;  // '#' and 32 hex digits
 constexpr const char* kProfileSql =
     "SELECT symbol, usage_count FROM symbol_usage WHERE traveler_id = ? ORDER BY usage_count "
     "DESC LIMIT 10";
-
-constexpr std::size_t kStoredQueryMax = 1000;
-constexpr std::size_t kStoredResponseMax = 2000;
 
 // Stored JSON escapes every non-ASCII character.
 std::string stored_json(const Json& v) { return json::dump(v, /*ensure_ascii=*/true); }
@@ -234,10 +239,10 @@ void ConversationStore::drop_expired_when_due() {
   }
 }
 
-History ConversationStore::newest_turns(std::string_view traveler_id, long long limit) {
+History ConversationStore::newest_turns(std::string_view conversation_key, long long limit) {
   ReaderLease r = reader();
   sql::Stmt& st = r->history;
-  st.bind(1, traveler_id).bind(2, static_cast<int64_t>(limit));
+  st.bind(1, conversation_key).bind(2, static_cast<int64_t>(limit));
   History turns;
   while (st.step()) {
     Json turn = Json::object();
@@ -276,14 +281,30 @@ void ConversationStore::write_turn(const NewTurn& t) {
   }
   sql::Stmt& ins = w.turn;
   ins.reset();
-  ins.bind(1, t.traveler_id)
-      .bind(2, text::prefix(t.query, kStoredQueryMax))
-      .bind(3, text::prefix(t.response, kStoredResponseMax));
+  ins.bind(1, t.conversation_key).bind(2, t.query).bind(3, t.response);
   bind_value(ins, 4, t.intent);
   bind_value(ins, 5, t.harmony_score);
   ins.bind(6, stored_json(t.temporal_context));
   ins.bind(7, stored_json(t.symbol_analysis));
   ins.run();
+  txn.commit();
+}
+
+void ConversationStore::forget_traveler(std::string_view traveler_id) {
+  std::lock_guard lk(write_mu_);
+  Connection& w = writer();
+  std::string from(traveler_id);
+  from += '#';
+  std::string to(traveler_id);
+  to += '$';
+  sql::Txn txn(w.db);
+  w.db.cached(kForgetTurnsSql)
+      ->bind(1, from)
+      .bind(2, to)
+      .bind(3, static_cast<int64_t>(text::length(traveler_id) + kKeySuffixChars))
+      .bind(4, traveler_id)
+      .run();
+  w.db.cached(kForgetWordsSql)->bind(1, traveler_id).run();
   txn.commit();
 }
 

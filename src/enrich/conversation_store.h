@@ -26,11 +26,13 @@
 namespace sg {
 
 // A turn is a map: query, response, intent, harmony_score, [temporal_context,]
-// symbol_analysis, timestamp. A history is a traveler's turns, oldest first.
+// symbol_analysis, timestamp. A history is one conversation's turns, oldest first.
 using History = std::vector<Json>;
 
-// One turn to store: the texts are stored cut, the maps as escaped JSON.
+// One turn to store, its texts already cut to the lengths below; the maps are stored as
+// escaped JSON. Turns are filed under the conversation's key, word counts under the traveler.
 struct NewTurn {
+  std::string_view conversation_key;
   std::string_view traveler_id;
   std::string_view query;
   std::string_view response;
@@ -42,6 +44,9 @@ struct NewTurn {
 
 class ConversationStore {
  public:
+  // The longest texts a turn keeps, in code points.
+  static constexpr std::size_t kQueryChars = 1000;
+  static constexpr std::size_t kResponseChars = 2000;
   // How long a read served from memory may leave expired rows in the file.
   static constexpr std::chrono::seconds kExpirySweepInterval{60};
 
@@ -58,12 +63,18 @@ class ConversationStore {
   // drop_expired() when none ran for kExpirySweepInterval; otherwise nothing.
   void drop_expired_when_due();
 
-  // The traveler's newest `limit` turns, oldest first. Throws on store errors and on stored
-  // JSON that does not parse.
-  History newest_turns(std::string_view traveler_id, long long limit);
+  // The conversation's newest `limit` turns, oldest first (of two turns stored in the same
+  // second, the later one is the newer). Throws on store errors and on stored JSON that does
+  // not parse.
+  History newest_turns(std::string_view conversation_key, long long limit);
 
   // Lore word -> usage count, at most ten, most used first.
   Json word_profile(std::string_view traveler_id);
+
+  // Deletes the turns of every conversation keyed `<traveler id>#<32 hex digits>` (or by the
+  // plain traveler id) and the traveler's word counts, in one transaction. Throws on store
+  // errors.
+  void forget_traveler(std::string_view traveler_id);
 
   // Stores the turn and counts its lore words in one transaction, then runs `after_commit`
   // while still holding the writer, so that whatever it records follows the order of the

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "util/crypto.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -23,6 +24,7 @@ constexpr std::size_t kProfileWordsPreferred = 3;
 constexpr double kTopicWeight = 0.3;
 constexpr double kSymbolWeight = 0.7;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kKeyHexDigits = 32;
 
 // ---- what the cache holds, counted roughly: payloads, container buffers and nodes, plus a
 // fixed cost per heap allocation for the allocator's header and rounding.
@@ -339,9 +341,13 @@ History ConversationWeaver::get_conversation_history(std::string_view traveler_i
   return shared_conversation_history(traveler_id)->turns;
 }
 
-void ConversationWeaver::save_conversation(std::string_view traveler_id, std::string_view query,
-                                           std::string_view response, const Json& ctx_in) {
-  if (traveler_id.empty() || query.empty() || response.empty()) return;
+void ConversationWeaver::save_turn(std::string_view key, std::string_view traveler_id,
+                                   std::string_view query_in, std::string_view response_in,
+                                   const Json& ctx_in) {
+  if (key.empty() || query_in.empty() || response_in.empty()) return;
+  // Everything below reads the kept texts, so the cache holds what a restart reads back.
+  const std::string_view query = text::prefix_view(query_in, ConversationStore::kQueryChars);
+  const std::string_view response = text::prefix_view(response_in, ConversationStore::kResponseChars);
   static const Json kEmpty = Json::object();
   const Json& ctx = ctx_in.is_object() ? ctx_in : kEmpty;
 
@@ -359,7 +365,7 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
   Json harmony = ctx.contains("harmony_score") ? field("harmony_score") : Json(harmony_score(response));
   auto temporal = ctx.find("temporal_context");
   const bool cache = caching();
-  std::string tid(traveler_id);
+  std::string tid(key);
 
   {
     std::lock_guard lk(mu_);
@@ -373,7 +379,7 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
     }
   } done{*this};
 
-  NewTurn row{traveler_id, query, response, intent, harmony,
+  NewTurn row{key, traveler_id, query, response, intent, harmony,
               temporal == ctx.end() ? kEmpty : *temporal, analysis};
   // The cached turn's terms: its lore words are the ones just found in the same text.
   TurnTerms terms;
@@ -399,6 +405,39 @@ void ConversationWeaver::save_conversation(std::string_view traveler_id, std::st
       throw;
     }
   });
+}
+
+void ConversationWeaver::forget_traveler(std::string_view traveler_id) {
+  // Counted as a save: a history read from the store meanwhile may hold forgotten turns.
+  {
+    std::lock_guard lk(mu_);
+    ++saves_begun_;
+  }
+  struct Done {
+    ConversationWeaver& w;
+    ~Done() {
+      std::lock_guard lk(w.mu_);
+      ++w.saves_done_;
+    }
+  } done{*this};
+  store_.forget_traveler(traveler_id);
+  std::lock_guard lk(mu_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    const std::string& key = it->first;
+    const bool theirs = key == traveler_id || (key.size() == traveler_id.size() + 1 + kKeyHexDigits &&
+                                               key.compare(0, traveler_id.size(), traveler_id) == 0 &&
+                                               key[traveler_id.size()] == '#');
+    auto next = std::next(it);
+    if (theirs) cache_drop(key);
+    it = next;
+  }
+}
+
+std::string conversation_key(std::string_view traveler_id, std::string_view conversation_id) {
+  std::string key(traveler_id);
+  key += '#';
+  key.append(sha256_hex(conversation_id), 0, kKeyHexDigits);
+  return key;
 }
 
 Json ConversationWeaver::get_traveler_symbol_profile(std::string_view traveler_id) {

@@ -1,17 +1,19 @@
-// Conversation weaver: keeps a short, expiring history of each traveler's questions and
+// Conversation weaver: keeps a short, expiring history of each conversation's questions and
 // answers in its own SQLite store, decides whether a new question continues an earlier
 // thread, and appends a one-line summary of that thread to the question when it does.
-// Thread-safe, for any number of asks at once: one lock guards only the per-traveler cache
-// and is never held during store work; the store serialises its own writes (see
+// A conversation is named by its key (conversation_key below); its turns are read and stored
+// under that key, while the lore words it uses are counted for its traveler.
+// Thread-safe, for any number of asks at once: one lock guards only the per-conversation
+// cache and is never held during store work; the store serialises its own writes (see
 // ConversationStore). Saves are applied to the cache in the order the store commits them, and
-// a history read from the store is kept only when no save ran meanwhile, so a saved turn is in
-// the traveler's next history. The text analyses (topics, lore words, flow analysis, weaving)
-// touch no state and need no lock.
-// The cache is bounded in travelers and in bytes (everything an entry holds, its key
-// included, counted roughly); the least recently used traveler goes first, and a traveler
-// whose turns alone exceed the byte bound is not cached at all. A cache entry is made whole
-// or not at all: a failed allocation leaves no half-made entry, and a save whose list could
-// not be cached drops the traveler's earlier list, so the next read goes to the store.
+// a history read from the store is kept only when no save or forget ran meanwhile, so a saved
+// turn is in the conversation's next history and a forgotten one is in none. The text
+// analyses (topics, lore words, flow analysis, weaving) touch no state and need no lock.
+// The cache is bounded in conversations and in bytes (everything an entry holds, its key
+// included, counted roughly); the least recently used conversation goes first, and one whose
+// turns alone exceed the byte bound is not cached at all. A cache entry is made whole or not
+// at all: a failed allocation leaves no half-made entry, and a save whose list could not be
+// cached drops the conversation's earlier list, so the next read goes to the store.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -75,20 +77,32 @@ class ConversationWeaver {
   ConversationWeaver(const ConversationWeaver&) = delete;
   ConversationWeaver& operator=(const ConversationWeaver&) = delete;
 
-  // The traveler's cached turns or, when none are cached, the newest stored ones. Expired
-  // turns of every traveler are dropped from the store before it is read; a read served from
-  // the cache drops them when none were dropped for a minute. Throws on store errors and on
-  // stored JSON that does not parse.
-  History get_conversation_history(std::string_view traveler_id);
+  // The conversation's cached turns or, when none are cached, the newest stored ones. Expired
+  // turns of every conversation are dropped from the store before it is read; a read served
+  // from the cache drops them when none were dropped for a minute. Throws on store errors and
+  // on stored JSON that does not parse.
+  History get_conversation_history(std::string_view key);
   // The same history without copying it.
-  SharedHistory shared_conversation_history(std::string_view traveler_id);
+  SharedHistory shared_conversation_history(std::string_view key);
 
-  // Stores one turn and appends it to the traveler's cached turns; ignored when the traveler
-  // id, the question or the answer is empty. `ctx` may carry intent, harmony_score and
-  // temporal_context. Throws on store errors, and when memory runs out (a turn stored by then
-  // is read from the store next time).
+  // Stores one turn under the conversation key and appends it to the cached turns; its lore
+  // words are counted for `traveler_id`. The question is cut to its first
+  // ConversationStore::kQueryChars code points and the answer to kResponseChars before
+  // anything reads them, so the store and the cache hold the same texts and analysis. Ignored
+  // when the key, the question or the answer is empty. `ctx` may carry intent, harmony_score
+  // and temporal_context. Throws on store errors, and when memory runs out (a turn stored by
+  // then is read from the store next time).
+  void save_turn(std::string_view key, std::string_view traveler_id, std::string_view query,
+                 std::string_view response, const Json& ctx = Json::object());
+  // save_turn with the traveler id as the key.
   void save_conversation(std::string_view traveler_id, std::string_view query,
-                         std::string_view response, const Json& ctx = Json::object());
+                         std::string_view response, const Json& ctx = Json::object()) {
+    save_turn(traveler_id, traveler_id, query, response, ctx);
+  }
+
+  // Deletes the turns of all the traveler's named conversations and its word counts, from
+  // the store and the cache. Throws on store errors.
+  void forget_traveler(std::string_view traveler_id);
 
   // Lore word -> usage count, at most ten, most used first.
   Json get_traveler_symbol_profile(std::string_view traveler_id);
@@ -156,6 +170,11 @@ class ConversationWeaver {
   uint64_t saves_begun_ = 0;
   uint64_t saves_done_ = 0;
 };
+
+// The key of a named conversation: "<traveler id>#" and the first 32 lower-case hex digits of
+// SHA-256 over the conversation id, so the id itself is never stored and one traveler's
+// conversations never meet.
+std::string conversation_key(std::string_view traveler_id, std::string_view conversation_id);
 
 // The process-wide weaver, created from the settings record on first use.
 ConversationWeaver& get_conversation_weaver();

@@ -8,6 +8,7 @@
 #include "core/event_log.h"
 #include "core/run_ctx.h"
 #include "core/sanitize.h"
+#include "enrich/conversation_weaver.h"
 #include "llm/client_async.h"
 #include "llm/prompt_manager.h"
 #include "net/loop.h"
@@ -152,6 +153,8 @@ struct Turn {
   std::string query;         // the working query
   std::string asked;         // the asked question, never replaced
   std::string token;
+  std::string conversation_id;   // the caller's secret; never stored or logged
+  std::string conversation_key;  // empty when the ask names no conversation
   Memory::User traveler;
   Json caller;               // id, token, profile
   std::optional<RunCtx> ctx;
@@ -193,6 +196,7 @@ void identify_caller(Turn& t, const web::Request& req, const AskParts& p) {
   t.traveler = p.memory.resolve_user(t.token);
   Json profile = t.traveler.profile.is_object() ? t.traveler.profile : Json::object();
   t.caller = Json{{"id", t.traveler.id}, {"token", t.token}, {"profile", profile}};
+  if (!t.conversation_id.empty()) t.conversation_key = conversation_key(t.traveler.id, t.conversation_id);
   jlog("ask.begin", Json{{"user", t.user}, {"token", t.token}, {"tid", t.traveler.id},
                          {"q", first_chars(t.query, kPreviewChars)}});
 }
@@ -214,7 +218,7 @@ void retrieve(Turn& t, const AskParts& p) {
 
 // 8. Enrichment (pipeline/enrichment.h); the working query may take on the conversation context.
 void enrich_context(Turn& t, const AskParts& p) {
-  t.enhanced_modules = enrichment::enrich_run(*t.ctx, t.query, t.cands(), t.traveler.id, p.config, p.enrichers);
+  t.enhanced_modules = enrichment::enrich_run(*t.ctx, t.query, t.cands(), t.conversation_key, p.config, p.enrichers);
 }
 
 void take_draft(Turn& t, Draft draft) {
@@ -351,9 +355,9 @@ std::string final_text(const std::string& finished) {
   return std::string(text::trim(text_out));
 }
 
-// 17b. The turn joins the traveler's conversation history, before the final preview.
+// 17b. The turn joins its conversation's history, before the final preview.
 void remember_turn(const Turn& t, const std::string& text_out, const AskParts& p) {
-  enrichment::remember_turn({t.token, t.traveler.id, t.asked, text_out, *t.ctx}, p.config, p.enrichers);
+  enrichment::remember_turn({t.conversation_key, t.traveler.id, t.asked, text_out, *t.ctx}, p.config, p.enrichers);
 }
 
 // 17c. Answer step.
@@ -376,6 +380,7 @@ boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request>
   metrics::TrackRequest track("ask");
   Turn t;
   t.user = std::move(body.user);
+  t.conversation_id = std::move(body.conversation_id);
   t.query = std::string(text::trim(body.question));  // 1. the working query and the asked question
   t.asked = t.query;
   if (auto bye = farewell(t.query)) co_return std::move(*bye);  // 2-3, on the loop

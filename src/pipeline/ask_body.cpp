@@ -4,6 +4,24 @@
 
 namespace sg {
 
+namespace {
+
+constexpr const char* kConversationIdMsg =
+    "conversation_id must be 16-128 characters of A-Z, a-z, 0-9, '-' or '_'";
+
+bool id_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool valid_conversation_id(std::string_view id) {
+  if (id.size() < kMinConversationIdChars || id.size() > kMaxConversationIdChars) return false;
+  for (char c : id)
+    if (!id_char(c)) return false;
+  return true;
+}
+
 AskBody read_ask_body(const web::Request& req, long long max_question_chars) {
   web::BodyReader body(req);
   auto user = body.str("user", std::string("anon"));
@@ -12,6 +30,22 @@ AskBody read_ask_body(const web::Request& req, long long max_question_chars) {
   const auto found = body.body().find("hint");
   const bool bad_hint = found != body.body().end() && !found->is_null() && !found->is_object();
   Json extra = Json::array();
+  // The conversation: the body's id, else the header's. Both are secrets of the caller's.
+  std::string conversation_id;
+  const auto named = body.body().find("conversation_id");
+  if (named != body.body().end() && !named->is_null()) {
+    if (named->is_string() && valid_conversation_id(named->get_ref<const std::string&>()))
+      conversation_id = named->get<std::string>();
+    else
+      extra.push_back(web::validation_entry(Json::array({"body", "conversation_id"}), kConversationIdMsg,
+                                            "value_error"));
+  } else if (auto header = req.header(kConversationHeader)) {
+    if (valid_conversation_id(*header))
+      conversation_id = std::move(*header);
+    else
+      extra.push_back(web::validation_entry(Json::array({"header", kConversationHeader}), kConversationIdMsg,
+                                            "value_error"));
+  }
   // The caller token is stored in several records of every ask: a long one multiplies on disk.
   if (user && text::length(*user) > kMaxUserChars)
     extra.push_back(web::validation_entry(
@@ -33,7 +67,7 @@ AskBody read_ask_body(const web::Request& req, long long max_question_chars) {
     throw;
   }
   if (!extra.empty()) throw web::HttpError(422, extra);
-  return {user ? Json(*user) : Json("anon"), question.value_or("")};
+  return {user ? Json(*user) : Json("anon"), question.value_or(""), std::move(conversation_id)};
 }
 
 }  // namespace sg

@@ -1,6 +1,7 @@
 // The body of POST /ask, validated: `user` (a string of at most kMaxUserChars code points,
-// default "anon"), `question` (a required string of at most `max_question_chars` code points)
-// and `hint` (an object or null).
+// default "anon"), `question` (a required string of at most `max_question_chars` code points),
+// `hint` (an object or null) and `conversation_id` (a conversation id or null; when absent or
+// null, the header X-Conversation-Id names the conversation instead).
 // Stateless; safe from any thread.
 #pragma once
 #include <cstddef>
@@ -12,11 +13,18 @@
 namespace sg {
 
 constexpr size_t kMaxUserChars = 256;
+constexpr size_t kMinConversationIdChars = 16;
+constexpr size_t kMaxConversationIdChars = 128;
+constexpr const char* kConversationHeader = "x-conversation-id";
 
 struct AskBody {
   Json user;
   std::string question;
+  std::string conversation_id;  // empty: the ask names no conversation
 };
+
+// Whether `id` is 16-128 characters of A-Z, a-z, 0-9, '-' or '_'.
+bool valid_conversation_id(std::string_view id);
 
 // Throws web::HttpError 422 listing every problem of the body.
 AskBody read_ask_body(const web::Request& req, long long max_question_chars);

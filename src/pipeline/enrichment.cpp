@@ -13,8 +13,6 @@
 namespace sg::enrichment {
 namespace {
 
-constexpr const char* kFingerprintPrefix = "fp:";
-
 safeguards::CircuitBreaker& temporal_breaker(const Enrichers& e) {
   return e.temporal_breaker ? *e.temporal_breaker : safeguards::temporal_breaker();
 }
@@ -75,12 +73,13 @@ void run_symbol(RunCtx& ctx, const Json& cands, const Enrichers& e, Json& module
 }
 
 // 4. The history is read outside the breaker: a broken store is this ask's error, not the
-// analyser's, and must not open the breaker.
-void run_conversation(RunCtx& ctx, std::string& query, const std::string& traveler_id,
+// analyser's, and must not open the breaker. An ask without a conversation has no history.
+void run_conversation(RunCtx& ctx, std::string& query, const std::string& conversation_key,
                       const Enrichers& e, Json& modules) {
+  static const SharedHistory kNoHistory = std::make_shared<const RememberedHistory>();
   try {
     ConversationWeaver& w = weaver(e);
-    SharedHistory history = w.shared_conversation_history(traveler_id);
+    SharedHistory history = conversation_key.empty() ? kNoHistory : w.shared_conversation_history(conversation_key);
     Json analysis = conversation_breaker(e).execute(
         [&]() -> Json { return w.analyze_remembered_flow(query, *history); }, conversation_fallback);
     safeguards::ContextVerdict verdict =
@@ -102,13 +101,13 @@ Json conversation_fallback() {
   return Json{{"relevant", false}, {"confidence", 0.0}, {"safe_to_use", false}};
 }
 
-Json enrich_run(RunCtx& ctx, std::string& query, const Json& cands, const std::string& traveler_id,
+Json enrich_run(RunCtx& ctx, std::string& query, const Json& cands, const std::string& conversation_key,
                 const EnhancedConfig& cfg, const Enrichers& parts) {
   Json modules = Json::object();
   run_hooks(ctx, cands);
   if (cfg.TEMPORAL_CONTEXT) run_temporal(ctx, query, cands, parts, modules);
   if (cfg.SYMBOL_RESONANCE) run_symbol(ctx, cands, parts, modules);
-  if (cfg.CONVERSATION_WEAVE) run_conversation(ctx, query, traveler_id, parts, modules);
+  if (cfg.CONVERSATION_WEAVE) run_conversation(ctx, query, conversation_key, parts, modules);
   ctx.set("enhanced_modules", modules);
   return modules;
 }
@@ -124,8 +123,7 @@ void set_module_health(const Enrichers& parts) {
 }
 
 void remember_turn(const FinishedTurn& turn, const EnhancedConfig& cfg, const Enrichers& parts) {
-  if (!cfg.CONVERSATION_WEAVE || !cfg.CONVERSATION_STORE) return;
-  if (turn.token.rfind(kFingerprintPrefix, 0) == 0) return;
+  if (!cfg.CONVERSATION_WEAVE || !cfg.CONVERSATION_STORE || turn.conversation_key.empty()) return;
   try {
     const safeguards::PrivacyFilter& privacy = safeguards::privacy_filter();
     bool stored = privacy.should_store_conversation(turn.traveler_id, turn.asked, turn.answer);
@@ -134,8 +132,8 @@ void remember_turn(const FinishedTurn& turn, const EnhancedConfig& cfg, const En
       about["intent"] = turn.ctx.intent;
       about["harmony_score"] = turn.ctx.harmony;
       if (turn.ctx.has_extra("temporal_context")) about["temporal_context"] = turn.ctx.get("temporal_context");
-      weaver(parts).save_conversation(turn.traveler_id, privacy.sanitize_text(turn.asked),
-                                      privacy.sanitize_text(turn.answer), about);
+      weaver(parts).save_turn(turn.conversation_key, turn.traveler_id, privacy.sanitize_text(turn.asked),
+                              privacy.sanitize_text(turn.answer), about);
     }
     jlog("conversation.save", Json{{"tid", turn.traveler_id}, {"stored", stored}});
   } catch (const std::exception& e) {

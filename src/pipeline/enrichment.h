@@ -45,9 +45,11 @@ Json conversation_fallback();
 // Runs the stage for one ask: stores temporal_context, symbol_analysis, context_validation,
 // enhanced_query (when the conversation context is used) and enhanced_modules in `ctx`, and the
 // hooks' fields when they attach any. `query` is the working query; it is replaced by the woven
-// query when the validator approves the conversation context. Returns enhanced_modules. Never
-// throws for a failing analysis: each logs its ".err" event and the ask goes on.
-Json enrich_run(RunCtx& ctx, std::string& query, const Json& cands, const std::string& traveler_id,
+// query when the validator approves the conversation context. `conversation_key` names the
+// ask's conversation (ConversationWeaver's conversation_key); empty, the ask has no history.
+// Returns enhanced_modules. Never throws for a failing analysis: each logs its ".err" event
+// and the ask goes on.
+Json enrich_run(RunCtx& ctx, std::string& query, const Json& cands, const std::string& conversation_key,
                 const EnhancedConfig& cfg, const Enrichers& parts = {});
 
 // Sets sgl_module_health for temporal, symbol and conversation: 1 while the breaker is closed,
@@ -56,17 +58,17 @@ void set_module_health(const Enrichers& parts = {});
 
 // One finished ask, as the turn store needs it.
 struct FinishedTurn {
-  const std::string& token;        // the caller token
+  const std::string& conversation_key;  // empty when the ask named no conversation
   const std::string& traveler_id;
   const std::string& asked;        // the question as asked, trimmed
   const std::string& answer;       // the final answer text
   const RunCtx& ctx;               // intent, harmony and temporal_context of the run
 };
 
-// Stores the turn with the weaver when the conversation stage and CONVERSATION_STORE are on
-// and the caller is not fingerprinted ("fp:" token, possibly shared by many people), as far as
-// the privacy filter allows; personal data is redacted first. Logs conversation.save (or
-// conversation.save.err); never throws.
+// Stores the turn with the weaver when the conversation stage and CONVERSATION_STORE are on and
+// the ask named a conversation, as far as the privacy filter allows; the filter judges and
+// redacts the whole texts before the weaver cuts them. Logs conversation.save (or
+// conversation.save.err) for a named conversation; never throws.
 void remember_turn(const FinishedTurn& turn, const EnhancedConfig& cfg, const Enrichers& parts = {});
 
 }  // namespace sg::enrichment

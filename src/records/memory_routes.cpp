@@ -43,7 +43,7 @@ web::Response memory_link(const Registry& registry, const web::Request& req) {
   return web::json_response(out);
 }
 
-web::Response memory_forget(const Registry& registry, const web::Request& req) {
+web::Response memory_forget(const Registry& registry, const ForgetHook& on_hard_forget, const web::Request& req) {
   web::BodyReader body(req);
   auto user = body.str("user");
   const bool hard = body.boolean("hard", false);
@@ -52,6 +52,7 @@ web::Response memory_forget(const Registry& registry, const web::Request& req) {
   metrics::TrackRequest track("memory_forget");
   registry.ensure_tables();
   const std::string tid = registry.forget(parse_user_token(*user), hard);
+  if (hard && on_hard_forget) on_hard_forget(tid);
 
   Json out = Json::object();
   out["ok"] = true;
@@ -62,12 +63,14 @@ web::Response memory_forget(const Registry& registry, const web::Request& req) {
 
 }  // namespace
 
-void add_memory_routes(web::Routes& routes, const Registry& registry) {
+void add_memory_routes(web::Routes& routes, const Registry& registry, ForgetHook on_hard_forget) {
   routes.add({"GET"}, "/memory/status", memory_status);
   routes.add({"POST"}, "/memory/link",
              [registry](const web::Request& req) { return memory_link(registry, req); });
   routes.add({"POST"}, "/memory/forget",
-             [registry](const web::Request& req) { return memory_forget(registry, req); });
+             [registry, on_hard_forget = std::move(on_hard_forget)](const web::Request& req) {
+               return memory_forget(registry, on_hard_forget, req);
+             });
 }
 
 }  // namespace sg

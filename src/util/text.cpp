@@ -90,9 +90,9 @@ size_t byte_offset(std::string_view s, size_t cp_index) {
   return i;
 }
 
-std::string prefix(std::string_view s, size_t n) {
-  return std::string(s.substr(0, byte_offset(s, n)));
-}
+std::string prefix(std::string_view s, size_t n) { return std::string(prefix_view(s, n)); }
+
+std::string_view prefix_view(std::string_view s, size_t n) { return s.substr(0, byte_offset(s, n)); }
 
 std::string substr(std::string_view s, size_t start, size_t n) {
   size_t b = byte_offset(s, start);

@@ -17,6 +17,7 @@ std::string from_u32(std::u32string_view s);
 
 size_t length(std::string_view s);                                   // in code points
 std::string prefix(std::string_view s, size_t n);                    // first n code points
+std::string_view prefix_view(std::string_view s, size_t n);          // the same, not copied
 std::string substr(std::string_view s, size_t start, size_t n = std::string::npos);
 // Byte offset of code point number cp_index (s.size() when past the end).
 size_t byte_offset(std::string_view s, size_t cp_index);

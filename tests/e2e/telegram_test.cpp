@@ -10,6 +10,7 @@
 
 #include "e2e/service_fixture.h"
 #include "support/fake_http_server.h"
+#include "util/crypto.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -254,7 +255,23 @@ TEST_F(TelegramBot, Commands) {
     EXPECT_EQ(api->texts(chat), std::vector<std::string>{c.reply}) << c.text;
   }
   auto last = Json::parse(asks->requests().back().body);
-  EXPECT_EQ(last, (Json{{"user", "tg:alice"}, {"question", "/ask@SomeBot what"}}));
+  EXPECT_EQ(last, (Json{{"user", "tg:alice"},
+                        {"question", "/ask@SomeBot what"},
+                        {"conversation_id", sg::hmac_sha256_hex(kToken, "chat:" + std::to_string(chat)).substr(0, 32)}}));
+}
+
+// Each chat is one conversation: its questions carry the same id, made from the bot token, and
+// another chat's carry another; a group's negative id counts in decimal with its sign.
+TEST_F(TelegramBot, EachChatIsOneConversation) {
+  const size_t before = asks->requests().size();
+  for (long long chat : {5001LL, 5002LL, 5001LL, -4200LL}) expect_ok(deliver(*svc, message(chat, "the vow?", "alice")));
+  auto reqs = asks->requests();
+  ASSERT_EQ(reqs.size() - before, 4u);
+  std::vector<std::string> ids;
+  for (size_t i = before; i < reqs.size(); ++i) ids.push_back(Json::parse(reqs[i].body).at("conversation_id"));
+  auto id_of = [](const std::string& chat) { return sg::hmac_sha256_hex(kToken, "chat:" + chat).substr(0, 32); };
+  EXPECT_EQ(ids, (std::vector<std::string>{id_of("5001"), id_of("5002"), id_of("5001"), id_of("-4200")}));
+  EXPECT_NE(ids[0], ids[1]);
 }
 
 TEST_F(TelegramBot, LongAnswerIsCutAtLineEnds) {

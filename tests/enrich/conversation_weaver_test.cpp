@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "util/crypto.h"
 #include "util/sqlite.h"
 
 using sg::ConversationConfig;
@@ -393,10 +394,14 @@ TEST_F(WeaverTest, SavedTurnIsStoredCutEscapedAndCounted) {
   EXPECT_EQ(scalar("SELECT temporal_context FROM conversation_history WHERE query = 'the vow again'"), "{}");
   EXPECT_EQ(w.get_traveler_symbol_profile("t1").dump(), R"({"vow":2,"pond":1})");
 
-  // The in-memory turn keeps the full texts and the caller's harmony (none given: null).
+  // The in-memory turn keeps the cut texts, as a restart reads them, and the caller's harmony
+  // (none given: null).
   History h = w.get_conversation_history("t1");
   ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(h[0]["query"], long_q);
+  EXPECT_EQ(h[0]["query"], scalar("SELECT query FROM conversation_history WHERE intent IS NOT NULL"));
+  EXPECT_EQ(h[0]["response"], scalar("SELECT response FROM conversation_history WHERE intent IS NOT NULL"));
+  EXPECT_EQ(h[0]["symbol_analysis"].dump(),
+            make().get_conversation_history("t1")[0]["symbol_analysis"].dump());
   EXPECT_TRUE(h[0]["harmony_score"].is_null());
   EXPECT_EQ(keys(h[0]), (std::vector<std::string>{"query", "response", "intent", "harmony_score",
                                                   "symbol_analysis", "timestamp"}));
@@ -410,6 +415,37 @@ TEST_F(WeaverTest, EmptyPartsAreIgnored) {
   w.save_conversation("t", "q", "");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_history"), 0);
   EXPECT_TRUE(w.get_conversation_history("t").empty());
+}
+
+// A traveler's conversations are apart from each other and from every other traveler's, and a
+// forget takes all of its own (and its word counts) from the store and the cache, nobody
+// else's: not even those of a traveler whose id starts with its id and '#'.
+TEST_F(WeaverTest, ConversationsAreKeptApartAndForgottenTogether) {
+  EXPECT_EQ(sg::conversation_key("t", "conversation-0001"), "t#" + sg::sha256_hex("conversation-0001").substr(0, 32));
+  const std::string a = sg::conversation_key("t", "aaaaaaaaaaaaaaaa"), b = sg::conversation_key("t", "bbbbbbbbbbbbbbbb");
+  const std::string other = sg::conversation_key("u", "aaaaaaaaaaaaaaaa");
+  const std::string lookalike = sg::conversation_key("t#x", "aaaaaaaaaaaaaaaa");
+  auto w = make();
+  w.save_turn(a, "t", "the vow in a", "binds");
+  w.save_turn(b, "t", "the pond in b", "still");
+  w.save_turn(other, "u", "the vow of u", "binds");
+  w.save_turn(lookalike, "t#x", "the vow of t#x", "binds");
+  w.save_conversation("t", "the vow, keyed as before conversations had ids", "binds");
+  EXPECT_EQ(w.get_conversation_history(a).size(), 1u);
+  EXPECT_EQ(w.get_conversation_history(b)[0]["query"], "the pond in b");
+  EXPECT_EQ(w.get_traveler_symbol_profile("t").dump(), R"({"vow":2,"pond":1})");
+  EXPECT_EQ(stored_queries(a), std::vector<std::string>{"the vow in a"});
+
+  w.forget_traveler("t");
+  EXPECT_TRUE(w.get_conversation_history(a).empty());
+  EXPECT_TRUE(w.get_conversation_history(b).empty());
+  EXPECT_TRUE(w.get_conversation_history("t").empty());
+  EXPECT_TRUE(make().get_conversation_history(a).empty());
+  EXPECT_EQ(w.get_traveler_symbol_profile("t"), Json::object());
+  EXPECT_EQ(w.get_conversation_history(other).size(), 1u);
+  EXPECT_EQ(w.get_conversation_history(lookalike).size(), 1u);
+  EXPECT_EQ(w.get_traveler_symbol_profile("u").dump(), R"({"vow":1})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversation_history"), 2);
 }
 
 TEST_F(WeaverTest, HistoryFromTheStoreIsNewestTurnsOldestFirst) {
@@ -428,6 +464,12 @@ TEST_F(WeaverTest, HistoryFromTheStoreIsNewestTurnsOldestFirst) {
   EXPECT_EQ(h[0]["temporal_context"], Json({{"k", 1}}));
   EXPECT_EQ(h[0]["symbol_analysis"], Json::object());
   EXPECT_EQ(h[0]["timestamp"].get<std::string>().size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+
+  // Turns of one second: the later stored is the newer.
+  exec("UPDATE conversation_history SET created_at = datetime('now', '-1 minutes')");
+  h = make().get_conversation_history("t");
+  ASSERT_EQ(h.size(), 5u);
+  EXPECT_EQ(h.back()["query"], "q7");
 
   // A save appends to the cached list, dropping its oldest turn.
   w.save_conversation("t", "q8", "a");
@@ -588,17 +630,19 @@ TEST_F(WeaverTest, StoreRemovedUnderTheWeaverFailsItsSavesAndReads) {
 
 // The cache keeps at most its bound in bytes, dropping the least recently used travelers.
 TEST_F(WeaverTest, CacheIsBoundedInBytesDroppingTheLeastRecentlyUsed) {
-  constexpr std::size_t kBound = 256 << 10;
+  constexpr std::size_t kBound = 64 << 10;
   const std::string long_question = "the pond " + std::string(20000, 'q');
+  const std::string long_answer(5000, 'a');
   auto w = make(10000, 5, kBound);
-  for (int i = 0; i < 40; ++i) {
-    w.save_conversation("t" + std::to_string(i), long_question, "still");
+  for (int i = 0; i < 60; ++i) {
+    w.save_conversation("t" + std::to_string(i), long_question, long_answer);
     ASSERT_LE(w.cached_bytes(), kBound) << i;
   }
-  // Each traveler holds over 20 KB: no more than twelve fit, and far more than one does.
-  EXPECT_LE(w.cached_travelers(), 12u);
-  EXPECT_GE(w.cached_travelers(), 6u);
-  EXPECT_TRUE(from_cache(w.get_conversation_history("t39")));
+  // Each traveler holds over 3 KB (the texts cut to 1,000 and 2,000 characters): no more than
+  // twenty fit, and far more than one does.
+  EXPECT_LE(w.cached_travelers(), 20u);
+  EXPECT_GE(w.cached_travelers(), 8u);
+  EXPECT_TRUE(from_cache(w.get_conversation_history("t59")));
   EXPECT_FALSE(from_cache(w.get_conversation_history("t0")));
   EXPECT_LE(w.cached_bytes(), kBound);
 }
@@ -609,18 +653,19 @@ TEST_F(WeaverTest, TravelerTooBigForTheCacheIsReadFromTheStore) {
   make();
   // A 100 KB question, as a store written before questions were cut holds it.
   exec("INSERT INTO conversation_history (traveler_id, query, response) VALUES ('old', hex(zeroblob(50000)), 'a')");
-  auto w = make(10000, 5, 64 << 10);
+  auto w = make(10000, 5, 6 << 10);
   w.save_conversation("small", "the pond", "still");
   w.save_conversation("t", "the pond", "still");
   ASSERT_EQ(w.cached_travelers(), 2u);
-  w.save_conversation("t", "the vow " + std::string(100000, 'v'), "binds");
+  // A turn of the longest texts kept holds about 6 KB in memory, a short one under 2 KB.
+  w.save_conversation("t", "the vow " + std::string(5000, 'v'), std::string(5000, 'b'));
   EXPECT_EQ(w.cached_travelers(), 1u);
-  History h = w.get_conversation_history("t");  // stored cut, so it fits again
+  History h = w.get_conversation_history("t");
   ASSERT_EQ(h.size(), 2u);
   EXPECT_FALSE(from_cache(h));
-  EXPECT_EQ(w.cached_travelers(), 2u);
+  EXPECT_EQ(w.cached_travelers(), 1u);
   EXPECT_EQ(w.get_conversation_history("old").size(), 1u);
-  EXPECT_EQ(w.cached_travelers(), 2u);
+  EXPECT_EQ(w.cached_travelers(), 1u);
   EXPECT_TRUE(from_cache(w.get_conversation_history("small")));
 
   auto none = make(10000, 5, /*cache_bytes=*/0);
@@ -676,9 +721,9 @@ TEST_F(WeaverTest, CachedBytesAreCloseToWhatTheEntriesHold) {
 TEST_F(WeaverTest, TurnInMemoryListsOnlyItsFirstEmoji) {
   auto w = make();
   std::string question = "the pond ";
-  for (int i = 0; i < 1000; ++i) question += "🌊";
+  for (int i = 0; i < 900; ++i) question += "🌊";
   w.save_conversation("t", question, "the vow 🐸");
-  EXPECT_EQ(scalar("SELECT json_array_length(symbol_analysis, '$.emoji_usage') FROM conversation_history"), 1001);
+  EXPECT_EQ(scalar("SELECT json_array_length(symbol_analysis, '$.emoji_usage') FROM conversation_history"), 901);
   Json all = w.analyze_rivoland_symbols(question + " the vow 🐸")["emoji_usage"];
   for (const History& h : {w.get_conversation_history("t"), make().get_conversation_history("t")}) {
     ASSERT_EQ(h.size(), 1u);

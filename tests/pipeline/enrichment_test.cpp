@@ -220,23 +220,29 @@ TEST_F(EnrichmentTest, SharingOnlyALoreWordIsRejected) {
 }
 
 TEST_F(EnrichmentTest, TurnsAreStoredOnlyWhereAllowed) {
+  // An address across the 1,000th character: redacted whole before the cut, never half kept.
+  const std::string long_question = std::string(990, 'q') + " mail a.b@example.org " + std::string(300, 'r');
+  const std::string long_kept = (std::string(990, 'q') + " mail [REDACTED] " + std::string(300, 'r')).substr(0, 1000);
+  const std::string long_answer = std::string(2500, 'v');
   struct Case {
     const char* name;
-    std::string token, question, answer;
+    std::string key, question, answer;
     bool weave = true, store = true;
     std::vector<std::string> evts;
     Json stored;  // [query, response] of the stored row, or null
   };
   const Case cases[] = {
-      {"plain", "Alice", "What is the vow?", "The vow binds.", true, true, {"conversation.save"},
+      {"plain", "t-1#c1", "What is the vow?", "The vow binds.", true, true, {"conversation.save"},
        Json::array({"What is the vow?", "The vow binds."})},
-      {"redacted", "Alice", "mail me at a.b@example.org", "Noted.", true, true, {"conversation.save"},
+      {"redacted", "t-1#c1", "mail me at a.b@example.org", "Noted.", true, true, {"conversation.save"},
        Json::array({"mail me at [REDACTED]", "Noted."})},
-      {"short question", "Alice", "??", "Ask again.", true, true, {"conversation.save"}, Json()},
-      {"personal data in the answer", "Alice", "who?", "id 123-45-6789", true, true, {"conversation.save"}, Json()},
-      {"fingerprinted", "fp:0123456789abcdef01234567", "What is the vow?", "The vow binds.", true, true, {}, Json()},
-      {"store off", "Alice", "What is the vow?", "The vow binds.", true, false, {}, Json()},
-      {"stage off", "Alice", "What is the vow?", "The vow binds.", false, true, {}, Json()},
+      {"cut after redaction", "t-1#c1", long_question, long_answer, true, true, {"conversation.save"},
+       Json::array({long_kept, long_answer.substr(0, 2000)})},
+      {"short question", "t-1#c1", "??", "Ask again.", true, true, {"conversation.save"}, Json()},
+      {"personal data in the answer", "t-1#c1", "who?", "id 123-45-6789", true, true, {"conversation.save"}, Json()},
+      {"no conversation named", "", "What is the vow?", "The vow binds.", true, true, {}, Json()},
+      {"store off", "t-1#c1", "What is the vow?", "The vow binds.", true, false, {}, Json()},
+      {"stage off", "t-1#c1", "What is the vow?", "The vow binds.", false, true, {}, Json()},
   };
   for (const auto& c : cases) {
     rectest::exec(dir.file("conv.db"), "DELETE FROM conversation_history");
@@ -246,7 +252,7 @@ TEST_F(EnrichmentTest, TurnsAreStoredOnlyWhereAllowed) {
     ctx.intent = "seek_understanding";
     ctx.harmony = 0.75;
     auto evts = events_of([&] {
-      sg::enrichment::remember_turn({c.token, "t-1", c.question, c.answer, ctx}, cfg, parts);
+      sg::enrichment::remember_turn({c.key, "t-1", c.question, c.answer, ctx}, cfg, parts);
     });
     EXPECT_EQ(names(evts), c.evts) << c.name;
     if (!evts.empty()) {
@@ -254,21 +260,27 @@ TEST_F(EnrichmentTest, TurnsAreStoredOnlyWhereAllowed) {
       EXPECT_EQ(evts[0]["stored"], !c.stored.is_null()) << c.name;
     }
     auto rows = rectest::rows(dir.file("conv.db"),
-                              "SELECT query, response, intent, harmony_score, temporal_context FROM conversation_history");
+                              "SELECT query, response, intent, harmony_score, temporal_context, traveler_id "
+                              "FROM conversation_history");
     if (c.stored.is_null()) {
       EXPECT_TRUE(rows.empty()) << c.name;
       continue;
     }
     ASSERT_EQ(rows.size(), 1u) << c.name;
-    EXPECT_EQ(rows[0], Json::array({c.stored[0], c.stored[1], "seek_understanding", 0.75, "{}"})) << c.name;
+    EXPECT_EQ(rows[0], Json::array({c.stored[0], c.stored[1], "seek_understanding", 0.75, "{}", c.key})) << c.name;
+    // The history reads the same texts from the cache as the store holds.
+    const auto history = weaver->get_conversation_history(c.key);
+    ASSERT_FALSE(history.empty()) << c.name;
+    EXPECT_EQ(history.back()["query"], c.stored[0]) << c.name;
+    EXPECT_EQ(history.back()["response"], c.stored[1]) << c.name;
   }
 }
 
 TEST_F(EnrichmentTest, TurnCarriesTheRunsTemporalContextAndSurvivesAStoreError) {
   RunCtx ctx(Json{{"id", "t-1"}}, "q");
   ctx.set("temporal_context", Json{{"query_temporal", Json{{"epochs", Json::array({"E3"})}}}});
-  std::string token = "Alice", tid = "t-1", asked = "What of epoch3?", answer = "The mossel time.";
-  sg::enrichment::remember_turn({token, tid, asked, answer, ctx}, cfg, parts);
+  std::string key = "t-1#c1", tid = "t-1", asked = "What of epoch3?", answer = "The mossel time.";
+  sg::enrichment::remember_turn({key, tid, asked, answer, ctx}, cfg, parts);
   EXPECT_EQ(rectest::scalar(dir.file("conv.db"), "SELECT temporal_context FROM conversation_history"),
             R"({"query_temporal": {"epochs": ["E3"]}})");
 
@@ -277,7 +289,7 @@ TEST_F(EnrichmentTest, TurnCarriesTheRunsTemporalContextAndSurvivesAStoreError) 
   sg::ConversationWeaver gone(store_at(dir.file("gone/conv.db")));
   std::filesystem::remove_all(dir.file("gone"));
   parts.weaver = &gone;
-  auto evts = events_of([&] { sg::enrichment::remember_turn({token, tid, asked, answer, ctx}, cfg, parts); });
+  auto evts = events_of([&] { sg::enrichment::remember_turn({key, tid, asked, answer, ctx}, cfg, parts); });
   ASSERT_EQ(names(evts), std::vector<std::string>{"conversation.save.err"});
   EXPECT_FALSE(evts[0]["error"].get<std::string>().empty());
 }

@@ -111,6 +111,8 @@ TEST(GlobPatterns, MatchesAtEveryDepth) {
 
 TEST(Crypto, KnownDigestAndUuidShape) {
   EXPECT_EQ(sg::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sg::hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   static const sg::Regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::string u = sg::uuid4();
   EXPECT_TRUE(uuid.fullmatch(u).has_value()) << u;
