@@ -39,7 +39,12 @@ struct Operation {
   const char* media = nullptr;     // a 200 body of this type (a string) instead of JSON
   bool not_found = false;          // may answer 404 {"detail": ...}
   bool revalidated = false;        // sends ETag and Last-Modified; a matching If-None-Match 304
+  std::vector<Param> headers = {};  // request headers it reads
 };
+
+constexpr Param kConversationHeader = {
+    "X-Conversation-Id", "string", nullptr,
+    "The conversation, when the body names none: 16-128 characters of A-Z, a-z, 0-9, '-' or '_'"};
 
 constexpr Param kScrollName = {"name", "string", nullptr,
                                 "File name of the scroll without its suffix (RIVO_L063)"};
@@ -63,7 +68,8 @@ const std::vector<Operation>& catalog() {
        .summary = "The headers of a scroll's text", .path_params = {kScrollName},
        .not_found = true, .revalidated = true},
       {"GET", "/index/stats", "index", "Statistics of the last load"},
-      {"POST", "/ask", "ask", "Ask a question", {}, "AskRequest", "AskResponse"},
+      {.method = "POST", .path = "/ask", .tag = "ask", .summary = "Ask a question", .body = "AskRequest",
+       .answer = "AskResponse", .headers = {kConversationHeader}},
       {"GET", "/health.html", "service", "Redirect to the health page", {}, nullptr, nullptr, 307},
       {"GET", "/heartbeat", "operators", "Pulse of the service"},
       {"GET", "/rites", "operators", "Run the self-tests",
@@ -78,7 +84,8 @@ const std::vector<Operation>& catalog() {
       {"POST", "/memory/forget", "memory", "Reset or delete a traveler", {}, "ForgetBody"},
       {"GET", "/api/healthz", "api", "Health ping for client applications", {}, nullptr, "ApiHealth"},
       {"GET", "/api/diag", "api", "Diagnostics snapshot", {}, nullptr, nullptr, 200, kApiKey},
-      {"POST", "/api/ask", "api", "Ask a question (keyed)", {}, "AskRequest", "AskResponse", 200, kApiKey},
+      {.method = "POST", .path = "/api/ask", .tag = "api", .summary = "Ask a question (keyed)",
+       .body = "AskRequest", .answer = "AskResponse", .security = kApiKey, .headers = {kConversationHeader}},
       {"POST", "/tg/webhook", "telegram", "Telegram webhook update", {}, "TelegramUpdate", nullptr, 200,
        kWebhookSecret},
   };
@@ -105,7 +112,15 @@ Json schemas() {
                      {"properties",
                       {{"user", {{"type", "string"}, {"default", "anon"}, {"description", "Caller name or token"}}},
                        {"question", str_field("The question")},
-                       {"hint", {{"type", {"object", "null"}}, {"default", nullptr}}}}},
+                       {"hint", {{"type", {"object", "null"}}, {"default", nullptr}}},
+                       {"conversation_id",
+                        {{"type", {"string", "null"}},
+                         {"default", nullptr},
+                         {"pattern", "^[A-Za-z0-9_-]{16,128}$"},
+                         {"description",
+                          "The conversation this question continues; a secret of the caller's. Follow-ups are "
+                          "woven only with earlier turns of the same conversation, kept six hours. None: the "
+                          "X-Conversation-Id header, else no conversation (nothing read or kept)."}}}}},
                      {"required", {"question"}}};
   s["AskResponse"] = {{"type", "object"},
                       {"properties",
@@ -160,7 +175,7 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
   o["summary"] = op->summary;
   o["operationId"] = operation_id(method, path);
   bool validated = op->body != nullptr || !op->query.empty() || !op->path_params.empty();
-  if (!op->query.empty() || !op->path_params.empty()) {
+  if (!op->query.empty() || !op->path_params.empty() || !op->headers.empty()) {
     Json params = Json::array();
     for (const auto& p : op->query) {
       Json schema = {{"type", p.type}};
@@ -170,6 +185,10 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
     }
     for (const auto& p : op->path_params) {
       params.push_back({{"name", p.name}, {"in", "path"}, {"required", true},
+                        {"description", p.description}, {"schema", {{"type", p.type}}}});
+    }
+    for (const auto& p : op->headers) {
+      params.push_back({{"name", p.name}, {"in", "header"}, {"required", false},
                         {"description", p.description}, {"schema", {{"type", p.type}}}});
     }
     o["parameters"] = params;
