@@ -43,12 +43,18 @@ async function shot(page, name) {
   return file;
 }
 
+// Asks on the page and waits for the answered turn (or the error message).
 async function ask(page, question) {
+  const answered = await page.$$eval("#thread .turn.done", (t) => t.length);
   await page.fill("#question", question);
   await page.click("#send");
-  await page.waitForSelector("#result:not(.hidden), #status.error");
+  await page.waitForFunction((n) => document.querySelectorAll("#thread .turn.done").length > n ||
+    document.getElementById("status").classList.contains("error"), answered);
   await page.waitForFunction(() => !document.getElementById("send").disabled);
 }
+
+// A selector within the newest turn of the thread.
+const last = (sel) => `#thread .turn:last-child ${sel}`;
 
 describe("question page", () => {
   test("answers with bold and line breaks, harmony and scroll names", async () => {
@@ -64,12 +70,12 @@ describe("question page", () => {
     ];
     for (const c of cases) {
       await ask(page, c.question);
-      const html = await page.innerHTML("#answer");
+      const html = await page.innerHTML(last(".answer"));
       assert.match(html, /<strong>Guiding Question:<\/strong>/, c.question);
       assert.match(html, /<br>/, c.question);
       assert.doesNotMatch(html, /\*\*/, c.question);
-      assert.match(await page.textContent("#harmony"), /^\d\.\d{3}$/, c.question);
-      const items = await page.$$eval("#provenance li a.scroll-link", (as) => as.map((a) => [a.textContent, a.title]));
+      assert.match(await page.textContent(last(".harmony")), /^\d\.\d{3}$/, c.question);
+      const items = await page.$$eval(last(".provenance li a.scroll-link"), (as) => as.map((a) => [a.textContent, a.title]));
       assert.ok(items.length > 0, c.question);
       for (const [name, title] of items) {
         assert.match(name, c.name, c.question);
@@ -96,9 +102,9 @@ describe("question page", () => {
     const { page, errors } = await watchedPage(browser.context);
     await page.goto(svc.url + "/web/index.html");
     await ask(page, "thank you");
-    assert.match(await page.textContent("#answer"), /Farewell, Traveler/);
-    assert.ok(await page.isHidden("#provenance-box"));
-    assert.ok(await page.isHidden("#harmony-box"));
+    assert.match(await page.textContent(last(".answer")), /Farewell, Traveler/);
+    assert.equal(await page.$(last(".provenance-box")), null);
+    assert.equal(await page.$(last(".harmony-box")), null);
     assert.deepEqual(errors, []);
   });
 
@@ -110,12 +116,51 @@ describe("question page", () => {
     const widths = await page.evaluate(() => ({
       page: document.documentElement.scrollWidth,
       view: document.documentElement.clientWidth,
-      answer: document.getElementById("answer").scrollWidth,
-      card: document.getElementById("result").clientWidth,
+      answer: document.querySelector("#thread .turn:last-child .answer").scrollWidth,
+      card: document.querySelector("#thread .turn:last-child .card").clientWidth,
     }));
     assert.ok(widths.page <= widths.view, `page scrolls sideways: ${JSON.stringify(widths)}`);
     assert.ok(widths.answer <= widths.card, `answer overflows its card: ${JSON.stringify(widths)}`);
     await shot(page, "question-phone-390.png");
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("conversation thread", () => {
+  test("follow-ups join the thread until a new conversation starts", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/web/index.html");
+    const woven = () => {
+      const line = svc.lines.filter((l) => l.includes('"evt": "final.preview"')).pop();
+      return JSON.parse(line).enh.includes("conversation");
+    };
+    const asked = [];
+    page.on("request", (r) => { if (r.method() === "POST") asked.push(JSON.parse(r.postData())); });
+    await ask(page, "Who guards the leaf of plenty in Rivoland?");
+    assert.equal(woven(), false);
+    await ask(page, "Who guards the leaf of plenty in Rivoland today?");
+    assert.equal(woven(), true, "the follow-up was not woven with the first question");
+    await ask(page, "What is the leaf of plenty?");
+    const texts = await page.$$eval("#thread .turn .asked", (q) => q.map((x) => x.textContent));
+    assert.deepEqual(texts, ["Who guards the leaf of plenty in Rivoland?",
+      "Who guards the leaf of plenty in Rivoland today?", "What is the leaf of plenty?"]);
+    assert.equal(await page.$$eval("#thread .turn.done .answer", (a) => a.filter((x) => x.textContent).length), 3);
+    assert.ok(await page.$(last(".harmony")));
+    assert.ok(await page.$(last(".provenance a.scroll-link")));
+    const ids = new Set(asked.map((b) => b.conversation_id));
+    assert.equal(ids.size, 1);
+    assert.match([...ids][0], /^[A-Za-z0-9_-]{16,128}$/);
+    await shot(page, "question-thread.png");
+
+    // The thread outlives a reload of the tab; a new conversation empties it and takes a new id.
+    await page.reload();
+    assert.equal(await page.$$eval("#thread .turn", (t) => t.length), 3);
+    await page.click("#new-conversation");
+    assert.equal(await page.$$eval("#thread .turn", (t) => t.length), 0);
+    await ask(page, "Who guards the leaf of plenty in Rivoland today?");
+    assert.equal(woven(), false, "a new conversation was woven with the old one");
+    assert.notEqual(asked.at(-1).conversation_id, asked[0].conversation_id);
+    assert.equal(await page.$$eval("#thread .turn", (t) => t.length), 1);
     assert.deepEqual(errors, []);
   });
 });
@@ -129,7 +174,7 @@ describe("question page errors", () => {
     await ask(page, "Who created Rivo?");
     const status = await page.textContent("#status");
     assert.match(status, /could not answer \(422: body\.question: /);
-    assert.ok(await page.isHidden("#result"));
+    assert.equal(await page.$$eval("#thread .turn", (t) => t.length), 0);
     await shot(page, "question-error-422.png");
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
   });
