@@ -126,7 +126,7 @@ Application assemble(const CoreSettings& s) {
                              []() -> Learning& { return *state().learning; }});  // 10-13
   ops::add_safeguards_status_route(r, safeguards::status_report);  // 14
   ops::add_service_status_route(r, *st.census);  // GET /status
-  add_memory_routes(r, Registry(), [](const std::string& tid) {
+  add_memory_routes(r, Registry(config()), [](const std::string& tid) {
     get_conversation_weaver().forget_traveler(tid);
   });                                      // 15-17 /memory/status, /memory/link, /memory/forget
   channels::add_api_routes(r, {s.API_KEY, s.APP_NAME, *st.heartbeat, *st.census, index_control(s),
@@ -151,7 +151,8 @@ index::IndexControl& index_control(const CoreSettings& s) {
 
 void on_startup(const CoreSettings& s) {
   // 1. Identity tables (memory.ensure_tables.ok / .err); a failure does not stop the start.
-  ensure_identity_tables(Registry());
+  // With DATABASE_URL an unreachable server has already stopped the start (StartError).
+  ensure_identity_tables(Registry(config()));
   // 2. The pipeline components, in this order; an error here stops the start.
   AppState& st = state();
   const EnhancedConfig& cfg = config();

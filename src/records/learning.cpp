@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "records/backends.h"
 #include "records/values.h"
 #include "util/regex.h"
 #include "util/sqlite.h"
@@ -100,12 +101,101 @@ std::vector<std::string> run_tags(double harmony, size_t answer_len, size_t retr
   return tags;
 }
 
-class LearningStore {
- public:
-  virtual ~LearningStore() = default;
-  virtual int64_t commit(const Json& ctx, std::optional<int64_t> run_id) = 0;
-  virtual Json self_refine(int64_t limit) = 0;
-};
+namespace {
+
+// Stored tags: absent or empty is no tags; text that does not decode to a list is skipped.
+std::optional<Json> decode_tags(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return Json::array();
+  auto parsed = json::parse(*stored);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<double> as_double(const Json& v) {
+  if (v.is_null()) return 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return parse_float(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<int64_t> as_int(const Json& v) {
+  if (v.is_null()) return 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    if (auto n = parse_int(v.get_ref<const std::string&>())) return static_cast<int64_t>(*n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+records::LearningRow records::learning_row(const Json& ctx, std::optional<int64_t> run_id) {
+  LearningRow row;
+  row.ts = records::now_seconds();
+  row.run_id = run_id;
+  row.user_id = text::prefix(records::value_text(member(user_map(ctx), "id")), kUserIdMax);
+  const std::string intent_full = text_or_empty(member(ctx, "intent"));
+  row.intent = text::prefix(intent_full, kIntentMax);
+  row.harmony = records::score_value(member(ctx, "harmony"));
+  const Json final_map = final_of(ctx);
+  const size_t answer_len = text::length(answer_of(final_map));
+  const size_t retrieval_count = count_of(member(ctx, "retrieval"));
+  const std::string refined = text_or_empty(member(ctx, "refined_query"));
+
+  std::vector<std::string> tokens = journal_tokens(refined);
+  if (tokens.size() > kQueryTokensMax) tokens.resize(kQueryTokensMax);
+  const auto tags = run_tags(row.harmony, answer_len, retrieval_count, refined, intent_full);
+
+  Json memo = Json::object();
+  memo["q_tokens"] = tokens;
+  memo["guiding_question"] = text_or_empty(member(final_map, "guiding_question"));
+  const Json& sources = member(final_map, "sources");
+  memo["sources"] = records::is_falsy(sources) ? Json::array() : sources;
+  row.answer_len = static_cast<int64_t>(answer_len);
+  row.retrieval_count = static_cast<int64_t>(retrieval_count);
+  row.tags_json = json::dump(Json(tags));
+  row.memo_json = json::dump(memo);
+  return row;
+}
+
+Json records::learning_snapshot(const std::vector<StoredLearning>& rows) {
+  // Tag counts in first-met order; the stable sort below keeps that order among equals.
+  std::vector<std::pair<std::string, int64_t>> counts;
+  std::vector<double> harmonies;
+  std::vector<int64_t> lengths;
+  for (const StoredLearning& r : rows) {
+    if (auto tags = decode_tags(r.tags)) {
+      for (const auto& t : *tags) {
+        if (!t.is_string()) continue;
+        const auto& name = t.get_ref<const std::string&>();
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [&](const auto& c) { return c.first == name; });
+        if (it == counts.end()) counts.emplace_back(name, 1);
+        else ++it->second;
+      }
+    }
+    if (auto h = as_double(r.harmony)) harmonies.push_back(*h);
+    if (auto n = as_int(r.answer_len)) lengths.push_back(*n);
+  }
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (counts.size() > kTopTagsMax) counts.resize(kTopTagsMax);
+
+  Json top = Json::array();
+  for (const auto& [name, n] : counts) top.push_back(Json::array({name, n}));
+  Json out = Json::object();
+  out["recent"] = static_cast<int64_t>(rows.size());
+  out["avg_harmony"] = rounded_mean(harmonies);
+  out["avg_answer_len"] = truncated_mean(lengths);
+  out["top_tags"] = std::move(top);
+  out["note"] = kNote;
+  return out;
+}
 
 namespace {
 
@@ -114,47 +204,21 @@ class SqliteLearning final : public LearningStore {
   explicit SqliteLearning(const std::string& path) : db_(path) { records::open_store(db_, kSchema); }
 
   int64_t commit(const Json& ctx, std::optional<int64_t> run_id) override {
-    const double ts = records::now_seconds();
-    const std::string user_id =
-        text::prefix(records::value_text(member(user_map(ctx), "id")), kUserIdMax);
-    const std::string intent_full = text_or_empty(member(ctx, "intent"));
-    const std::string intent = text::prefix(intent_full, kIntentMax);
-    const double harmony = records::score_value(member(ctx, "harmony"));
-    const Json final_map = final_of(ctx);
-    const size_t answer_len = text::length(answer_of(final_map));
-    const size_t retrieval_count = count_of(member(ctx, "retrieval"));
-    const std::string refined = text_or_empty(member(ctx, "refined_query"));
-
-    std::vector<std::string> tokens = journal_tokens(refined);
-    if (tokens.size() > kQueryTokensMax) tokens.resize(kQueryTokensMax);
-    const auto tags = run_tags(harmony, answer_len, retrieval_count, refined, intent_full);
-
-    Json memo = Json::object();
-    memo["q_tokens"] = tokens;
-    memo["guiding_question"] = text_or_empty(member(final_map, "guiding_question"));
-    const Json& sources = member(final_map, "sources");
-    memo["sources"] = records::is_falsy(sources) ? Json::array() : sources;
-    const std::string tags_json = json::dump(Json(tags));
-    const std::string memo_json = json::dump(memo);
+    const records::LearningRow r = records::learning_row(ctx, run_id);
 
     std::lock_guard lock(mu_);
     auto st = db_.cached(
         "INSERT INTO learnings (ts, run_id, user_id, intent, harmony, answer_len, "
         "retrieval_count, tags_json, memo_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    st->bind(1, ts).bind(2, run_id).bind(3, user_id).bind(4, intent).bind(5, harmony);
-    st->bind(6, static_cast<int64_t>(answer_len)).bind(7, static_cast<int64_t>(retrieval_count));
-    st->bind(8, tags_json).bind(9, memo_json);
+    st->bind(1, r.ts).bind(2, r.run_id).bind(3, r.user_id).bind(4, r.intent).bind(5, r.harmony);
+    st->bind(6, r.answer_len).bind(7, r.retrieval_count);
+    st->bind(8, r.tags_json).bind(9, r.memo_json);
     st->run();
     return db_.last_insert_rowid();
   }
 
   Json self_refine(int64_t limit) override {
-    struct Row {
-      std::optional<std::string> tags;
-      Json harmony;
-      Json answer_len;
-    };
-    std::vector<Row> rows;
+    std::vector<records::StoredLearning> rows;
     {
       std::lock_guard lock(mu_);
       auto st = db_.prepare(
@@ -164,70 +228,10 @@ class SqliteLearning final : public LearningStore {
         rows.push_back({st.opt_text(0), records::column_json(st, 1), records::column_json(st, 2)});
       }
     }
-
-    // Tag counts in first-met order; the stable sort below keeps that order among equals.
-    std::vector<std::pair<std::string, int64_t>> counts;
-    std::vector<double> harmonies;
-    std::vector<int64_t> lengths;
-    for (const Row& r : rows) {
-      if (auto tags = decode_tags(r.tags)) {
-        for (const auto& t : *tags) {
-          if (!t.is_string()) continue;
-          const auto& name = t.get_ref<const std::string&>();
-          auto it = std::find_if(counts.begin(), counts.end(),
-                                 [&](const auto& c) { return c.first == name; });
-          if (it == counts.end()) counts.emplace_back(name, 1);
-          else ++it->second;
-        }
-      }
-      if (auto h = as_double(r.harmony)) harmonies.push_back(*h);
-      if (auto n = as_int(r.answer_len)) lengths.push_back(*n);
-    }
-    std::stable_sort(counts.begin(), counts.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (counts.size() > kTopTagsMax) counts.resize(kTopTagsMax);
-
-    Json top = Json::array();
-    for (const auto& [name, n] : counts) top.push_back(Json::array({name, n}));
-    Json out = Json::object();
-    out["recent"] = static_cast<int64_t>(rows.size());
-    out["avg_harmony"] = rounded_mean(harmonies);
-    out["avg_answer_len"] = truncated_mean(lengths);
-    out["top_tags"] = std::move(top);
-    out["note"] = kNote;
-    return out;
+    return records::learning_snapshot(rows);
   }
 
  private:
-  // Stored tags: absent or empty is no tags; text that does not decode to a list is skipped.
-  static std::optional<Json> decode_tags(const std::optional<std::string>& stored) {
-    if (!stored || stored->empty()) return Json::array();
-    auto parsed = json::parse(*stored);
-    if (!parsed || !parsed->is_array()) return std::nullopt;
-    return parsed;
-  }
-
-  static std::optional<double> as_double(const Json& v) {
-    if (v.is_null()) return 0.0;
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) return parse_float(v.get_ref<const std::string&>());
-    return std::nullopt;
-  }
-
-  static std::optional<int64_t> as_int(const Json& v) {
-    if (v.is_null()) return 0;
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_float()) {
-      double d = v.get<double>();
-      if (!std::isfinite(d)) return std::nullopt;
-      return static_cast<int64_t>(std::trunc(d));
-    }
-    if (v.is_string()) {
-      if (auto n = parse_int(v.get_ref<const std::string&>())) return static_cast<int64_t>(*n);
-    }
-    return std::nullopt;
-  }
-
   std::mutex mu_;
   sql::Db db_;
 };
@@ -291,7 +295,13 @@ class MemoryLearning final : public LearningStore {
 
 Learning::Learning(const EnhancedConfig& cfg) : Learning(cfg, main_db_path()) {}
 
-Learning::Learning(const EnhancedConfig&, const std::string& db_path) {
+Learning::Learning(const EnhancedConfig& cfg, const std::string& db_path) {
+  if (!cfg.DATABASE_URL.empty()) {
+    // No fallback here: records kept in one replica's memory would be lost unseen.
+    store_ = make_pg_learning(cfg.DATABASE_URL);
+    backend_ = "postgresql";
+    return;
+  }
   try {
     store_ = std::make_unique<SqliteLearning>(db_path);
     backend_ = "sqlite";

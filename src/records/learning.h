@@ -1,6 +1,7 @@
 // Learning journal: a compact signal record per answered question (tags flagging weak runs, a
 // memo of query tokens, guiding question and sources) in the `learnings` table of the main
-// database, with an in-memory store when that database cannot be opened, and a snapshot of
+// database (or of the PostgreSQL database of DATABASE_URL), with an in-memory store when the
+// SQLite file cannot be opened, and a snapshot of
 // the most recent records. Safe for concurrent calls.
 #pragma once
 #include <cstdint>
@@ -31,8 +32,9 @@ class LearningStore;
 
 class Learning {
  public:
-  // Opens the SQLite store at main_db_path(); on any failure uses the in-memory store.
-  // The settings record is accepted for the owner's sake and not read.
+  // With cfg.DATABASE_URL set, the PostgreSQL store there (an unreachable server throws
+  // StartError). Otherwise the SQLite store at main_db_path() (or `db_path`), and on any
+  // failure the in-memory store.
   explicit Learning(const EnhancedConfig& cfg);
   Learning(const EnhancedConfig& cfg, const std::string& db_path);
   ~Learning();
@@ -44,7 +46,7 @@ class Learning {
   int64_t commit(const Json& run_ctx, std::optional<int64_t> run_id = std::nullopt);
 
   // Snapshot of the newest `limit` records (0 reads none, negative reads all): recent,
-  // avg_harmony, avg_answer_len, top_tags and, for the SQLite store, note.
+  // avg_harmony, avg_answer_len, top_tags and, for the SQLite and PostgreSQL stores, note.
   Json self_refine(int64_t limit = 50);
 
   const std::string& backend() const { return backend_; }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "records/backends.h"
 #include "records/values.h"
 #include "util/sqlite.h"
 #include "util/text.h"
@@ -21,7 +22,7 @@ constexpr size_t kUserIdMax = 200;
 constexpr size_t kIntentMax = 100;
 constexpr size_t kRefinedQueryMax = 2000;
 constexpr size_t kAnswerMax = 4000;
-constexpr size_t kSnippetMax = 240;
+constexpr size_t kSnippetMax = records::kRunSnippetMax;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS runs (
@@ -52,16 +53,22 @@ std::string user_id_of(const Json& ctx) {
   }
 }
 
-
 }  // namespace
 
-class LedgerStore {
- public:
-  virtual ~LedgerStore() = default;
-  virtual int64_t log(const Json& ctx) = 0;
-  virtual Json query_semantic(std::string_view text, int64_t limit) = 0;
-  virtual Json summary() = 0;
-};
+records::RunRow records::run_row(const Json& ctx) {
+  RunRow r;
+  r.ts = records::now_seconds();
+  r.user_id = user_id_of(ctx);
+  r.intent = text::prefix(text_or_empty(member(ctx, "intent")), kIntentMax);
+  r.refined_query = text::prefix(text_or_empty(member(ctx, "refined_query")), kRefinedQueryMax);
+  r.harmony = records::score_value(member(ctx, "harmony"));
+  const Json final_map = final_of(ctx);
+  r.answer = text::prefix(answer_of(final_map), kAnswerMax);
+  r.retrieval_count = static_cast<int64_t>(count_of(member(ctx, "retrieval")));
+  r.final_json = json::dump(final_map);
+  r.ctx_json = json::dump(ctx);
+  return r;
+}
 
 namespace {
 
@@ -70,24 +77,15 @@ class SqliteLedger final : public LedgerStore {
   explicit SqliteLedger(const std::string& path) : db_(path) { records::open_store(db_, kSchema); }
 
   int64_t log(const Json& ctx) override {
-    const double ts = records::now_seconds();
-    const std::string user_id = user_id_of(ctx);
-    const std::string intent = text::prefix(text_or_empty(member(ctx, "intent")), kIntentMax);
-    const std::string refined =
-        text::prefix(text_or_empty(member(ctx, "refined_query")), kRefinedQueryMax);
-    const double harmony = records::score_value(member(ctx, "harmony"));
-    const Json final_map = final_of(ctx);
-    const std::string answer = text::prefix(answer_of(final_map), kAnswerMax);
-    const int64_t retrieval_count = static_cast<int64_t>(count_of(member(ctx, "retrieval")));
-    const std::string final_json = json::dump(final_map);
-    const std::string ctx_json = json::dump(ctx);
+    const records::RunRow r = records::run_row(ctx);
 
     std::lock_guard lock(mu_);
     auto st = db_.cached(
         "INSERT INTO runs (ts, user_id, intent, refined_query, harmony, answer, "
         "retrieval_count, final_json, ctx_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    st->bind(1, ts).bind(2, user_id).bind(3, intent).bind(4, refined).bind(5, harmony);
-    st->bind(6, answer).bind(7, retrieval_count).bind(8, final_json).bind(9, ctx_json);
+    st->bind(1, r.ts).bind(2, r.user_id).bind(3, r.intent).bind(4, r.refined_query);
+    st->bind(5, r.harmony).bind(6, r.answer).bind(7, r.retrieval_count);
+    st->bind(8, r.final_json).bind(9, r.ctx_json);
     st->run();
     return db_.last_insert_rowid();
   }
@@ -190,7 +188,13 @@ class MemoryLedger final : public LedgerStore {
 
 Ledger::Ledger(const EnhancedConfig& cfg) : Ledger(cfg, main_db_path()) {}
 
-Ledger::Ledger(const EnhancedConfig&, const std::string& db_path) {
+Ledger::Ledger(const EnhancedConfig& cfg, const std::string& db_path) {
+  if (!cfg.DATABASE_URL.empty()) {
+    // No fallback here: runs kept in one replica's memory would be lost unseen.
+    store_ = make_pg_ledger(cfg.DATABASE_URL);
+    backend_ = "postgresql";
+    return;
+  }
   try {
     store_ = std::make_unique<SqliteLedger>(db_path);
     backend_ = "sqlite";

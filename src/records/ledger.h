@@ -1,5 +1,6 @@
-// Run ledger: one record per answered question in the `runs` table of the main database,
-// with an in-memory store when that database cannot be opened. Safe for concurrent calls:
+// Run ledger: one record per answered question in the `runs` table of the main database (or of
+// the PostgreSQL database of DATABASE_URL), with an in-memory store when the SQLite file
+// cannot be opened. Safe for concurrent calls:
 // each store serialises its statements under its own lock.
 #pragma once
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace sg {
 
-// One store class per backend (SQLite, in memory) behind LedgerStore. The learning journal
+// One store class per backend (SQLite, in memory, PostgreSQL) behind LedgerStore. The learning journal
 // has the same pair, but no store abstraction serves both without hiding what each keeps:
 // the memory ledger keeps whole run contexts and searches their JSON text, the memory journal
 // keeps a few columns and no tags, and the SQLite sides share nothing beyond the readers and
@@ -22,8 +23,9 @@ class LedgerStore;
 
 class Ledger {
  public:
-  // Opens the SQLite store at main_db_path(); on any failure uses the in-memory store.
-  // The settings record is accepted for the owner's sake and not read.
+  // With cfg.DATABASE_URL set, the PostgreSQL store there (an unreachable server throws
+  // StartError; `db_path` is then not used). Otherwise the SQLite store at main_db_path() (or
+  // `db_path`), and on any failure the in-memory store.
   explicit Ledger(const EnhancedConfig& cfg);
   Ledger(const EnhancedConfig& cfg, const std::string& db_path);
   ~Ledger();
@@ -37,10 +39,11 @@ class Ledger {
   // (in memory), newest first: maps of id, ts, user_id, intent, harmony, snippet.
   Json query_semantic(std::string_view text, int64_t limit = 20);
 
-  // {count, harmony_avg, last_ts, db_path, backend}.
+  // {count, harmony_avg, last_ts, db_path, backend}; on PostgreSQL db_path is the URL with
+  // its password masked.
   Json summary();
 
-  // "sqlite" or "memory".
+  // "sqlite", "memory" or "postgresql".
   const std::string& backend() const { return backend_; }
 
  private:

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <vector>
 
+#include "records/backends.h"
 #include "records/registry.h"
 #include "records/values.h"
 #include "util/crypto.h"
@@ -79,24 +80,11 @@ Json read_profile(sql::Db& db, const std::string& tid) {
   return p;
 }
 
-// A stored JSON list of texts; null counts as empty, anything undecodable is an error.
 std::vector<std::string> stored_list(const sql::Stmt& st, int c, const char* what) {
-  std::vector<std::string> out;
-  if (st.is_null(c)) return out;
-  auto parsed = json::parse(st.text(c));
-  if (!parsed || !parsed->is_array()) {
-    throw std::runtime_error(std::string("stored ") + what + " is not a JSON list");
-  }
-  for (const auto& v : *parsed) out.push_back(v.is_string() ? v.get<std::string>() : json::dump(v));
-  return out;
+  return records::stored_list(st.opt_text(c), what);
 }
 
-struct Stored {
-  std::vector<std::string> questions;
-  std::vector<std::string> symbols;
-  int64_t interactions;
-  double lucidity_sum;
-};
+using Stored = records::StoredMemory;
 
 std::string ascii_list(const std::vector<std::string>& items) {
   return json::dump(Json(items), /*ensure_ascii=*/true);
@@ -116,6 +104,75 @@ std::vector<std::string> symbols_in(std::string_view text, size_t max) {
 }
 
 }  // namespace
+
+std::vector<std::string> records::stored_list(const std::optional<std::string>& text,
+                                              const char* what) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  auto parsed = json::parse(*text);
+  if (!parsed || !parsed->is_array()) {
+    throw std::runtime_error(std::string("stored ") + what + " is not a JSON list");
+  }
+  for (const auto& v : *parsed) out.push_back(v.is_string() ? v.get<std::string>() : json::dump(v));
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> records::provider_identity(
+    std::string_view token) {
+  static const Regex kProvider(R"(^(x|tg):\s*(.+)$)", Regex::I);
+  auto m = kProvider.match(token);
+  if (!m) return std::nullopt;
+  std::string provider = text::ascii_lower(m->group(1)) == "x" ? "x" : "telegram";
+  std::string external(text::lstrip_chars(text::trim(m->group(2)), "@"));
+  return std::make_pair(std::move(provider), std::move(external));
+}
+
+records::MemoryRun records::memory_run(std::string_view question, std::string_view answer,
+                                       double score) {
+  MemoryRun run;
+  run.question = std::string(text::trim(question));
+  const std::string a(text::trim(answer));
+  run.symbols = symbols_in(run.question + " " + a, kRunSymbolsMax);
+  run.score = score;
+  run.last_q = text::prefix(ascii_clean(question), kLastQMax);
+  return run;
+}
+
+records::MemoryColumns records::fold_run(const std::optional<StoredMemory>& stored,
+                                         const MemoryRun& run) {
+  MemoryColumns out;
+  if (!stored) {
+    std::vector<std::string> questions;
+    if (!run.question.empty()) questions.push_back(run.question);
+    out.last_questions = ascii_list(questions);
+    out.favorite_symbols = ascii_list(run.symbols);
+    out.interactions = 1;
+    out.lucidity_sum = run.score;
+    out.lucidity_avg = run.score;
+    return out;
+  }
+  std::vector<std::string> questions = stored->questions;
+  const int64_t count = stored->interactions + 1;
+  const double sum = stored->lucidity_sum + run.score;
+  if (!run.question.empty()) questions.push_back(run.question);
+  if (questions.size() > kLastQuestionsKept) {
+    questions.erase(questions.begin(), questions.end() - kLastQuestionsKept);
+  }
+  std::vector<std::string> merged;
+  const std::vector<std::string>* sources[] = {&stored->symbols, &run.symbols};
+  for (const auto* src : sources) {
+    for (const auto& s : *src) {
+      if (std::find(merged.begin(), merged.end(), s) == merged.end()) merged.push_back(s);
+    }
+  }
+  if (merged.size() > kFavoriteSymbolsMax) merged.resize(kFavoriteSymbolsMax);
+  out.last_questions = ascii_list(questions);
+  out.favorite_symbols = ascii_list(merged);
+  out.interactions = count;
+  out.lucidity_sum = sum;
+  out.lucidity_avg = sum / static_cast<double>(count);
+  return out;
+}
 
 std::string ascii_clean(std::string_view text) {
   const std::string norm = text::nfkc(text);
@@ -154,7 +211,15 @@ bool is_uuid_token(std::string_view token) {
 }
 
 Memory::Memory() : Memory(main_db_path()) {}
-Memory::Memory(const EnhancedConfig&) : Memory(main_db_path()) {}
+Memory::Memory(const EnhancedConfig& cfg) {
+  if (cfg.DATABASE_URL.empty()) {
+    path_ = main_db_path();
+    init_sqlite();
+    return;
+  }
+  pg_ = make_pg_memory(cfg.DATABASE_URL);
+  path_ = pg_->display_url();
+}
 
 // The pool and whether the tables are known to be in place, shared by copies. Every lease
 // that finds no idle connection opens a new one, so a file that could not be opened is simply
@@ -182,8 +247,10 @@ struct Memory::Store {
   sql::Pool pool;
 };
 
-Memory::Memory(std::string db_path)
-    : path_(std::move(db_path)), store_(std::make_shared<Store>(path_)) {
+Memory::Memory(std::string db_path) : path_(std::move(db_path)) { init_sqlite(); }
+
+void Memory::init_sqlite() {
+  store_ = std::make_shared<Store>(path_);
   // Open the first connection (and create the tables) now, when the file allows it; a failure
   // waits for the first operation, which reports it to its caller.
   try {
@@ -195,6 +262,7 @@ Memory::Memory(std::string db_path)
 sql::Pool::Lease Memory::connection() const { return store_->pool.lease(); }
 
 Memory::User Memory::resolve_user(std::string_view raw_token) const {
+  if (pg_) return pg_->resolve_user(raw_token);
   const std::string token(text::trim(raw_token));
 
   if (is_uuid_token(token)) {
@@ -216,10 +284,8 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
 
   auto lease = connection();
   sql::Db& db = *lease;
-  static const Regex kProvider(R"(^(x|tg):\s*(.+)$)", Regex::I);
-  if (auto m = kProvider.match(token)) {
-    const std::string provider = text::ascii_lower(m->group(1)) == "x" ? "x" : "telegram";
-    const std::string external(text::lstrip_chars(text::trim(m->group(2)), "@"));
+  if (auto identity = records::provider_identity(token)) {
+    const auto& [provider, external] = *identity;
     auto find = [&]() -> std::optional<std::string> {
       auto st = db.cached(
           "SELECT traveler_id FROM identities WHERE provider = ? AND external_id = ?");
@@ -263,6 +329,7 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
 
 Json Memory::get_profile(std::string_view tid) const {
   if (tid.empty()) return Json::object();
+  if (pg_) return pg_->get_profile(std::string(tid));
   auto lease = connection();
   sql::Db& db = *lease;
   return read_profile(db, std::string(tid));
@@ -270,6 +337,7 @@ Json Memory::get_profile(std::string_view tid) const {
 
 void Memory::set_preferences(std::string_view tid_view, std::optional<std::string> tone,
                              std::optional<std::string> language_pref) const {
+  if (pg_) return pg_->set_preferences(std::string(tid_view), tone, language_pref);
   const std::string tid(tid_view);
   auto lease = connection();
   sql::Db& db = *lease;
@@ -323,7 +391,9 @@ void Memory::set_preferences(std::string_view tid_view, std::optional<std::strin
 
 void Memory::update_after_run(std::string_view tid_view, std::string_view question,
                               std::string_view answer, double score) const {
+  if (pg_) return pg_->update_after_run(std::string(tid_view), question, answer, score);
   const std::string tid(tid_view);
+  const records::MemoryRun run = records::memory_run(question, answer, score);
   auto lease = connection();
   sql::Db& db = *lease;
 
@@ -351,15 +421,12 @@ void Memory::update_after_run(std::string_view tid_view, std::string_view questi
           "updated_at = CURRENT_TIMESTAMP WHERE traveler_id = ?")
         ->bind(1, count)
         .bind(2, mean)
-        .bind(3, text::prefix(ascii_clean(question), kLastQMax))
+        .bind(3, run.last_q)
         .bind(4, tid)
         .run();
     txn.commit();
   }
 
-  const std::string q(text::trim(question));
-  const std::string a(text::trim(answer));
-  const std::vector<std::string> run_symbols = symbols_in(q + " " + a, kRunSymbolsMax);
   const double now = records::now_seconds();
 
   sql::Txn txn(db, "IMMEDIATE");
@@ -374,46 +441,29 @@ void Memory::update_after_run(std::string_view tid_view, std::string_view questi
                       st->is_null(2) ? 0 : st->int64(2), st->is_null(3) ? 0.0 : st->real(3)};
     }
   }
+  const records::MemoryColumns cols = records::fold_run(stored, run);
   if (!stored) {
-    std::vector<std::string> questions;
-    if (!q.empty()) questions.push_back(q);
     db.cached(
           "INSERT INTO user_memory (user_id, tone, language_pref, last_questions, "
           "favorite_symbols, last_seen, interactions, lucidity_sum, lucidity_avg) "
-          "VALUES (?, '', '', ?, ?, ?, 1, ?, ?)")
+          "VALUES (?, '', '', ?, ?, ?, ?, ?, ?)")
         ->bind(1, tid)
-        .bind(2, ascii_list(questions))
-        .bind(3, ascii_list(run_symbols))
+        .bind(2, cols.last_questions)
+        .bind(3, cols.favorite_symbols)
         .bind(4, now)
-        .bind(5, score)
-        .bind(6, score)
+        .bind(5, cols.interactions)
+        .bind(6, cols.lucidity_sum)
+        .bind(7, cols.lucidity_avg)
         .run();
   } else {
-    std::vector<std::string>& questions = stored->questions;
-    const int64_t count = stored->interactions + 1;
-    const double sum = stored->lucidity_sum + score;
-
-    if (!q.empty()) questions.push_back(q);
-    if (questions.size() > kLastQuestionsKept) {
-      questions.erase(questions.begin(), questions.end() - kLastQuestionsKept);
-    }
-    std::vector<std::string> merged;
-    const std::vector<std::string>* sources[] = {&stored->symbols, &run_symbols};
-    for (const auto* src : sources) {
-      for (const auto& s : *src) {
-        if (std::find(merged.begin(), merged.end(), s) == merged.end()) merged.push_back(s);
-      }
-    }
-    if (merged.size() > kFavoriteSymbolsMax) merged.resize(kFavoriteSymbolsMax);
-
     db.cached(
           "UPDATE user_memory SET last_questions = ?, favorite_symbols = ?, interactions = ?, "
           "lucidity_sum = ?, lucidity_avg = ?, last_seen = ? WHERE user_id = ?")
-        ->bind(1, ascii_list(questions))
-        .bind(2, ascii_list(merged))
-        .bind(3, count)
-        .bind(4, sum)
-        .bind(5, sum / static_cast<double>(count))
+        ->bind(1, cols.last_questions)
+        .bind(2, cols.favorite_symbols)
+        .bind(3, cols.interactions)
+        .bind(4, cols.lucidity_sum)
+        .bind(5, cols.lucidity_avg)
         .bind(6, now)
         .bind(7, tid)
         .run();

@@ -1,7 +1,8 @@
 // Traveler memory: turns a caller's user token into a traveler id and profile, and records
-// each answered run in the traveler's profile and in the legacy `user_memory` table. Keeps a
-// few connections open between operations (each with its statements prepared once); copies
-// share them. Safe for concurrent calls; two updates of one traveler at once both count.
+// each answered run in the traveler's profile and in the legacy `user_memory` table, in the
+// main database or, with DATABASE_URL, in the PostgreSQL database. Keeps a few connections open
+// between operations (each with its statements prepared once); copies share them. Safe for
+// concurrent calls; two updates of one traveler at once both count, from any replica.
 //
 // A file that cannot be opened does not fail construction: the service starts without its
 // traveler memory. Each operation then tries to open the file again and, while it still
@@ -19,6 +20,8 @@
 #include "util/sqlite.h"
 
 namespace sg {
+
+class MemoryStore;  // the PostgreSQL side (records/backends.h)
 
 // NFKC, typographic dashes, quotes and the no-break space made plain, then every character
 // outside ASCII dropped.
@@ -38,7 +41,10 @@ class Memory {
   // first operation that opens it creates the tables, and each one that cannot throws
   // sql::SqliteError.
   Memory();
-  explicit Memory(const EnhancedConfig& cfg);  // the settings record is not read
+  // With cfg.DATABASE_URL set, the PostgreSQL database there (an unreachable server throws
+  // StartError; an outage later fails each operation until the server is back). Otherwise the
+  // SQLite file main_db_path().
+  explicit Memory(const EnhancedConfig& cfg);
   explicit Memory(std::string db_path);
 
   struct User {
@@ -64,12 +70,15 @@ class Memory {
   void update_after_run(std::string_view tid, std::string_view question, std::string_view answer,
                         double score = 0.0) const;
 
+  // The SQLite file, or the PostgreSQL URL with its password masked.
   const std::string& db_path() const { return path_; }
 
  private:
   struct Store;
   std::string path_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<const MemoryStore> pg_;  // set on PostgreSQL; store_ is then null
+  void init_sqlite();
   // A connection to the file, set up and with the tables in place; throws when it cannot be
   // opened.
   sql::Pool::Lease connection() const;

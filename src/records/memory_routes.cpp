@@ -14,11 +14,18 @@ int64_t count_rows(sql::Db& db, const char* sql) {
   return st.int64(0);
 }
 
-web::Response memory_status(const web::Request&) {
+web::Response memory_status(const Registry& registry, const web::Request&) {
   metrics::TrackRequest track("memory_status");
+  Json out = Json::object();
+  if (registry.shared()) {
+    const Registry::Counts counts = registry.counts();
+    out["travelers"] = counts.travelers;
+    out["identities"] = counts.identities;
+    out["profiles"] = counts.profiles;
+    return web::json_response(out);
+  }
   // Counts only: a file without the tables fails the request rather than gaining them.
   sql::Db db(status_db_path());
-  Json out = Json::object();
   out["travelers"] = count_rows(db, "SELECT COUNT(*) FROM travelers");
   out["identities"] = count_rows(db, "SELECT COUNT(*) FROM identities");
   out["profiles"] = count_rows(db, "SELECT COUNT(*) FROM profiles");
@@ -64,7 +71,8 @@ web::Response memory_forget(const Registry& registry, const ForgetHook& on_hard_
 }  // namespace
 
 void add_memory_routes(web::Routes& routes, const Registry& registry, ForgetHook on_hard_forget) {
-  routes.add({"GET"}, "/memory/status", memory_status);
+  routes.add({"GET"}, "/memory/status",
+             [registry](const web::Request& req) { return memory_status(registry, req); });
   routes.add({"POST"}, "/memory/link",
              [registry](const web::Request& req) { return memory_link(registry, req); });
   routes.add({"POST"}, "/memory/forget",

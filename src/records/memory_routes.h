@@ -14,7 +14,8 @@ namespace sg {
 using ForgetHook = std::function<void(const std::string& traveler_id)>;
 
 // Registers the three routes. `registry` names the file that link and forget work on
-// (the status route computes its own file at each request); it is copied.
+// (the status route computes its own file at each request, or counts in the PostgreSQL
+// database when the registry keeps its tables there); it is copied.
 void add_memory_routes(web::Routes& routes, const Registry& registry = Registry(), ForgetHook on_hard_forget = {});
 
 }  // namespace sg

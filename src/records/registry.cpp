@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/event_log.h"
+#include "records/backends.h"
 #include "records/values.h"
 #include "util/crypto.h"
 #include "util/sqlite.h"
@@ -88,8 +89,17 @@ ParsedToken parse_user_token(std::string_view token) {
 
 Registry::Registry() : path_(registry_db_path()) {}
 Registry::Registry(std::string db_path) : path_(std::move(db_path)) {}
+Registry::Registry(const EnhancedConfig& cfg) {
+  if (cfg.DATABASE_URL.empty()) {
+    path_ = registry_db_path();
+    return;
+  }
+  pg_ = make_pg_registry(cfg.DATABASE_URL);
+  path_ = pg_->display_url();
+}
 
 void Registry::ensure_tables() const {
+  if (pg_) return pg_->ensure_tables();
   sql::Db db(path_);
   sql::Txn txn(db, "IMMEDIATE");
   db.exec(kIdentitySchema);
@@ -203,6 +213,7 @@ void forget_locked(sql::Db& db, const std::string& tid, bool hard) {
 }  // namespace
 
 Registry::Resolved Registry::resolve_traveler(const ParsedToken& token) const {
+  if (pg_) return pg_->resolve_traveler(token);
   sql::Db db(path_);
   if (auto row = find_identity(db, token)) {
     return {(*row)["traveler_id"].get<std::string>(), std::move(*row)};
@@ -221,6 +232,7 @@ Registry::Resolved Registry::resolve_traveler(const ParsedToken& token) const {
 
 bool Registry::merge_travelers(const std::string& dst_tid, const std::string& src_tid) const {
   if (dst_tid == src_tid) return false;
+  if (pg_) return pg_->merge_travelers(dst_tid, src_tid);
   sql::Db db(path_);
   sql::Txn txn(db, "IMMEDIATE");
   const bool merged = merge_locked(db, dst_tid, src_tid);
@@ -229,6 +241,7 @@ bool Registry::merge_travelers(const std::string& dst_tid, const std::string& sr
 }
 
 Registry::Linked Registry::link(const ParsedToken& current, const ParsedToken& other) const {
+  if (pg_) return pg_->link(current, other);
   sql::Db db(path_);
   // One write lock from the first look-up to the merge: a concurrent link of the same two
   // tokens the other way round sees either none or all of this one.
@@ -242,6 +255,7 @@ Registry::Linked Registry::link(const ParsedToken& current, const ParsedToken& o
 }
 
 void Registry::forget_traveler(const std::string& tid, bool hard) const {
+  if (pg_) return pg_->forget_traveler(tid, hard);
   sql::Db db(path_);
   sql::Txn txn(db, "IMMEDIATE");
   forget_locked(db, tid, hard);
@@ -249,12 +263,25 @@ void Registry::forget_traveler(const std::string& tid, bool hard) const {
 }
 
 std::string Registry::forget(const ParsedToken& token, bool hard) const {
+  if (pg_) return pg_->forget(token, hard);
   sql::Db db(path_);
   sql::Txn txn(db, "IMMEDIATE");
   std::string tid = resolve_locked(db, token).traveler_id;
   forget_locked(db, tid, hard);
   txn.commit();
   return tid;
+}
+
+Registry::Counts Registry::counts() const {
+  if (pg_) return pg_->counts();
+  sql::Db db(path_);
+  auto count = [&](const char* sql) {
+    auto st = db.prepare(sql);
+    st.step();
+    return st.int64(0);
+  };
+  return {count("SELECT COUNT(*) FROM travelers"), count("SELECT COUNT(*) FROM identities"),
+          count("SELECT COUNT(*) FROM profiles")};
 }
 
 bool ensure_identity_tables(const Registry& registry) {

@@ -1,12 +1,18 @@
 // Traveler identity registry: travelers, their external identities (Telegram, X, wallet,
-// anonymous token) and their profiles, in the main database. Keeps no state but the file
-// path; every operation opens its own connection, runs one transaction and closes it.
-// Safe for concurrent calls, from this process and others.
+// anonymous token) and their profiles, in the main database or, with DATABASE_URL, in the
+// PostgreSQL database. On SQLite it keeps no state but the file path: every operation opens
+// its own connection, runs one transaction and closes it. On PostgreSQL copies share one
+// pool, and every transaction that creates, merges or removes travelers holds the database's
+// identity lock, as the SQLite file's write lock does. Safe for concurrent calls, from this
+// process and others (other replicas included).
 #pragma once
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/settings.h"
 #include "records/paths.h"
 #include "util/json.h"
 
@@ -27,13 +33,21 @@ ParsedToken parse_user_token(std::string_view token);
 // The statements that create travelers, identities and profiles when missing.
 extern const char* const kIdentitySchema;
 
+class RegistryStore;  // the PostgreSQL side (records/backends.h)
+
 class Registry {
  public:
   // The registry's file: registry_db_path().
   Registry();
   explicit Registry(std::string db_path);
+  // With cfg.DATABASE_URL set, the PostgreSQL database there (an unreachable server throws
+  // StartError); otherwise the file registry_db_path().
+  explicit Registry(const EnhancedConfig& cfg);
 
+  // The SQLite file, or the PostgreSQL URL with its password masked.
   const std::string& db_path() const { return path_; }
+  // Whether the tables live in the PostgreSQL database.
+  bool shared() const { return pg_ != nullptr; }
 
   // Creates the three tables when missing.
   void ensure_tables() const;
@@ -65,8 +79,17 @@ class Registry {
   // returns the traveler id.
   std::string forget(const ParsedToken& token, bool hard) const;
 
+  // Rows in travelers, identities and profiles; throws when the tables are missing.
+  struct Counts {
+    int64_t travelers = 0;
+    int64_t identities = 0;
+    int64_t profiles = 0;
+  };
+  Counts counts() const;
+
  private:
   std::string path_;
+  std::shared_ptr<const RegistryStore> pg_;
 };
 
 // Start-up step: creates the identity tables in the registry's file and logs

@@ -98,11 +98,15 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 // libpq's message with the password (as written and decoded) taken out, one line.
 std::string scrubbed(std::string msg, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) replace_all(msg, s, kMask);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  for (char& c : msg) {
-    if (c == '\n') c = ' ';
+  // One line: libpq ends lines with a newline and indents hints with a tab.
+  std::string out;
+  for (char c : msg) {
+    if (c == '\n' || c == '\t') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
   }
-  return msg;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 std::vector<std::string> secrets_of(std::string_view url) {
@@ -195,6 +199,8 @@ Conn::Conn(const std::string& url) {
     throw PgError("cannot connect to " + mask_url(url) + ": " + why, "", true);
   }
   if (!secrets.empty()) secret_ = secrets.front();
+  // Notices ("relation already exists, skipping") are not errors, and nothing here prints.
+  PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
 }
 
 Conn::~Conn() {

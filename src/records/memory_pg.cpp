@@ -1,0 +1,204 @@
+// Traveler memory on PostgreSQL. Creating travelers and identities holds the identity lock
+// (records/pg_database.h), as the SQLite side holds the file's write lock; a run's figures
+// are added by one UPDATE each (the row lock orders concurrent runs) and the user memory row is
+// read FOR UPDATE before it is rewritten, so concurrent runs from any replica all count.
+#include "records/backends.h"
+#include "records/pg_database.h"
+#include "records/values.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace sg {
+
+namespace {
+
+constexpr const char* kUserMemorySchema = R"sql(
+CREATE TABLE IF NOT EXISTS user_memory (
+  user_id TEXT PRIMARY KEY,
+  tone TEXT,
+  language_pref TEXT,
+  last_questions TEXT,
+  favorite_symbols TEXT,
+  last_seen DOUBLE PRECISION,
+  interactions BIGINT DEFAULT 0,
+  lucidity_sum DOUBLE PRECISION DEFAULT 0.0,
+  lucidity_avg DOUBLE PRECISION DEFAULT 0.0
+);
+)sql";
+
+Json read_profile(pg::Conn& c, const std::string& tid) {
+  if (tid.empty()) return Json::object();
+  auto r = c.run(
+      "SELECT tone, language_pref, interactions, lucidity_avg, last_q, updated_at::text "
+      "FROM profiles WHERE traveler_id = $1",
+      tid);
+  if (r.rows() == 0) return Json::object();
+  Json p = Json::object();
+  p["tone"] = r.text(0, 0);
+  p["language_pref"] = r.text(0, 1);
+  p["interactions"] = r.int64(0, 2);
+  p["lucidity_avg"] = r.real(0, 3);
+  p["last_q"] = r.text(0, 4);
+  p["updated_at"] = records::cell_json(r, 0, 5);
+  return p;
+}
+
+bool has_traveler(pg::Conn& c, const std::string& tid) {
+  return c.run("SELECT 1 FROM travelers WHERE id = $1", tid).rows() > 0;
+}
+
+// Under the identity lock.
+void ensure_traveler(pg::Conn& c, const std::string& tid) {
+  c.run("INSERT INTO travelers (id) VALUES ($1) ON CONFLICT DO NOTHING", tid);
+  c.run("INSERT INTO profiles (traveler_id) VALUES ($1) ON CONFLICT DO NOTHING", tid);
+}
+
+class PgMemory final : public MemoryStore {
+ public:
+  explicit PgMemory(const std::string& url) : pool_(records::shared_pool(url)) {
+    records::ensure_pg_schema(*pool_, kUserMemorySchema);
+    records::ensure_pg_schema(*pool_, kPgIdentitySchema);
+  }
+
+  const std::string& display_url() const override { return pool_->display_url(); }
+
+  Memory::User resolve_user(std::string_view raw_token) const override {
+    const std::string token(text::trim(raw_token));
+    auto c = pool_->lease();
+
+    if (is_uuid_token(token)) {
+      Json profile = read_profile(*c, token);
+      if (profile.empty()) {
+        locked(*c, [&] { ensure_traveler(*c, token); });
+        profile = read_profile(*c, token);
+      }
+      return {token, std::move(profile)};
+    }
+
+    if (auto identity = records::provider_identity(token)) {
+      const auto& [provider, external] = *identity;
+      auto find = [&]() -> std::optional<std::string> {
+        auto r = c->run(
+            "SELECT traveler_id FROM identities WHERE provider = $1 AND external_id = $2",
+            provider, external);
+        if (r.rows() == 0) return std::nullopt;
+        return r.text(0, 0);
+      };
+      if (auto tid = find()) return {*tid, read_profile(*c, *tid)};
+      // Look again under the lock, so that callers racing on a new identity share it.
+      std::string tid;
+      locked(*c, [&] {
+        if (auto found = find()) {
+          tid = *found;
+          return;
+        }
+        tid = uuid4();
+        c->run("INSERT INTO travelers (id) VALUES ($1) ON CONFLICT DO NOTHING", tid);
+        c->run(
+            "INSERT INTO identities (id, traveler_id, provider, external_id, handle, verified) "
+            "VALUES ($1, $2, $3, $4, $5, 1) ON CONFLICT DO NOTHING",
+            uuid4(), tid, provider, external, external);
+        c->run("INSERT INTO profiles (traveler_id) VALUES ($1) ON CONFLICT DO NOTHING", tid);
+      });
+      return {tid, read_profile(*c, tid)};
+    }
+
+    const std::string tid = token.empty() ? uuid4() : token;
+    Json profile = read_profile(*c, tid);
+    if (profile.empty() || !has_traveler(*c, tid)) {
+      locked(*c, [&] { ensure_traveler(*c, tid); });
+      profile = read_profile(*c, tid);
+    }
+    return {tid, std::move(profile)};
+  }
+
+  Json get_profile(const std::string& tid) const override {
+    auto c = pool_->lease();
+    return read_profile(*c, tid);
+  }
+
+  void set_preferences(const std::string& tid, const std::optional<std::string>& tone,
+                       const std::optional<std::string>& language_pref) const override {
+    auto c = pool_->lease();
+    if (!tid.empty()) {
+      locked(*c, [&] {
+        ensure_traveler(*c, tid);
+        if (tone || language_pref) {
+          // COALESCE keeps the stored value of an omitted preference.
+          c->run(
+              "UPDATE profiles SET tone = COALESCE($1::text, tone), "
+              "language_pref = COALESCE($2::text, language_pref), "
+              "updated_at = LOCALTIMESTAMP(0) WHERE traveler_id = $3",
+              tone, language_pref, tid);
+        }
+      });
+    }
+    c->run(
+        "INSERT INTO user_memory (user_id, tone, language_pref, last_questions, "
+        "favorite_symbols, last_seen, interactions, lucidity_sum, lucidity_avg) "
+        "VALUES ($1, COALESCE($2::text, ''), COALESCE($3::text, ''), '[]', '[]', $4, 0, 0.0, 0.0) "
+        "ON CONFLICT (user_id) DO UPDATE SET tone = COALESCE($2::text, user_memory.tone), "
+        "language_pref = COALESCE($3::text, user_memory.language_pref), last_seen = $4",
+        tid, tone, language_pref, records::now_seconds());
+  }
+
+  void update_after_run(const std::string& tid, std::string_view question,
+                        std::string_view answer, double score) const override {
+    const records::MemoryRun run = records::memory_run(question, answer, score);
+    auto c = pool_->lease();
+    // Without a profile row this changes nothing, by design: profiles are made on resolve.
+    // The right-hand sides read the row as it was, so this is the SQLite side's arithmetic.
+    c->run(
+        "UPDATE profiles SET interactions = COALESCE(interactions, 0) + 1, "
+        "lucidity_avg = (COALESCE(lucidity_avg, 0.0) * COALESCE(interactions, 0) + $1) "
+        "/ (COALESCE(interactions, 0) + 1), last_q = $2, updated_at = LOCALTIMESTAMP(0) "
+        "WHERE traveler_id = $3",
+        run.score, run.last_q, tid);
+
+    const double now = records::now_seconds();
+    pg::Txn txn(*c);
+    // A first row for the traveler unless one is there; either way its row lock below orders
+    // concurrent runs. An empty row folds a run exactly as no row does.
+    c->run(
+        "INSERT INTO user_memory (user_id, tone, language_pref, last_questions, "
+        "favorite_symbols, last_seen, interactions, lucidity_sum, lucidity_avg) "
+        "VALUES ($1, '', '', NULL, NULL, $2, 0, 0.0, 0.0) ON CONFLICT (user_id) DO NOTHING",
+        tid, now);
+    auto r = c->run(
+        "SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
+        "FROM user_memory WHERE user_id = $1 FOR UPDATE",
+        tid);
+    std::optional<records::StoredMemory> stored;
+    if (r.rows() > 0) {
+      stored = records::StoredMemory{records::stored_list(r.opt_text(0, 0), "last_questions"),
+                                     records::stored_list(r.opt_text(0, 1), "favorite_symbols"),
+                                     r.int64(0, 2), r.real(0, 3)};
+    }
+    const records::MemoryColumns cols = records::fold_run(stored, run);
+    c->run(
+        "UPDATE user_memory SET last_questions = $1, favorite_symbols = $2, interactions = $3, "
+        "lucidity_sum = $4, lucidity_avg = $5, last_seen = $6 WHERE user_id = $7",
+        cols.last_questions, cols.favorite_symbols, cols.interactions, cols.lucidity_sum,
+        cols.lucidity_avg, now, tid);
+    txn.commit();
+  }
+
+ private:
+  template <class F>
+  void locked(pg::Conn& c, F&& f) const {
+    pg::Txn txn(c);
+    records::lock_identities(c);
+    f();
+    txn.commit();
+  }
+
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<const MemoryStore> make_pg_memory(const std::string& url) {
+  return std::make_shared<PgMemory>(url);
+}
+
+}  // namespace sg
