@@ -224,4 +224,62 @@ void Routes::add_async(std::vector<std::string> methods, std::string path, Async
   routes_.push_back(Route{std::move(methods), std::move(path), nullptr, std::move(h), false});
 }
 
+// ---- BodyStream ----------------------------------------------------------------------
+
+void BodyStream::write(std::string_view piece) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || gone_ || piece.empty()) return;
+    pending_.append(piece);
+    wake = waker_;
+  }
+  if (wake) wake();
+}
+
+void BodyStream::close() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    wake = waker_;
+  }
+  if (wake) wake();
+}
+
+bool BodyStream::client_gone() const {
+  std::lock_guard lk(mu_);
+  return gone_;
+}
+
+void BodyStream::on_client_gone(std::function<void()> f) {
+  std::lock_guard lk(mu_);
+  on_gone_ = std::move(f);
+}
+
+void BodyStream::set_waker(std::function<void()> wake) {
+  std::lock_guard lk(mu_);
+  waker_ = std::move(wake);
+}
+
+std::string BodyStream::take(bool& closed) {
+  std::lock_guard lk(mu_);
+  closed = closed_;
+  return std::exchange(pending_, std::string());
+}
+
+void BodyStream::mark_client_gone() {
+  std::function<void()> gone;
+  {
+    std::lock_guard lk(mu_);
+    if (gone_ || closed_) return;
+    gone_ = true;
+    pending_.clear();
+    gone = std::move(on_gone_);
+    waker_ = nullptr;
+  }
+  if (gone) gone();
+}
+
 }  // namespace sg::web

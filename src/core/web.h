@@ -1,8 +1,11 @@
 // HTTP-agnostic request, response and route table. The server in http/ speaks Beast and maps
 // each request onto these; route handlers elsewhere only see these types.
 #pragma once
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,11 +33,51 @@ struct Request {
   std::optional<std::string> cookie(std::string_view name) const;
 };
 
+// A response body made while it is sent (Server-Sent Events and the like). The handler
+// answers at once with a Response carrying the stream; the server sends the head, then each
+// piece as it is written, in order, never compressed nor gathered, and ends the response when
+// the producer closes the stream. While nothing is written for `idle_every`, the server sends
+// `idle_piece` (a keep-alive). When the client goes away first, the stream calls its gone
+// callback once, on the server's loop, and drops what is written after.
+// Thread-safe: the producer writes and closes from any thread.
+class BodyStream {
+ public:
+  BodyStream(std::string idle_piece = {}, std::chrono::milliseconds idle_every = {})
+      : idle_piece_(std::move(idle_piece)), idle_every_(idle_every) {}
+
+  // Producer side.
+  void write(std::string_view piece);
+  void close();
+  bool client_gone() const;
+  // Set before the response is handed over; runs at most once.
+  void on_client_gone(std::function<void()> f);
+
+  // Server side.
+  const std::string& idle_piece() const { return idle_piece_; }
+  std::chrono::milliseconds idle_every() const { return idle_every_; }
+  // `wake` runs (on the producer's thread) whenever there is something new to take.
+  void set_waker(std::function<void()> wake);
+  // What was written since the last take; `closed` tells whether the producer is done.
+  std::string take(bool& closed);
+  void mark_client_gone();
+
+ private:
+  const std::string idle_piece_;
+  const std::chrono::milliseconds idle_every_;
+  mutable std::mutex mu_;
+  std::string pending_;
+  bool closed_ = false;
+  bool gone_ = false;
+  std::function<void()> waker_;
+  std::function<void()> on_gone_;
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   Pairs headers;  // extra headers
+  std::shared_ptr<BodyStream> stream;  // when set, the body is sent from it instead of `body`
 };
 
 Response json_response(const Json& body, int status = 200);          // compact JSON

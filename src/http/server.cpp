@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -76,6 +77,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(Refusal r);
   void write(web::Response res, bool head);
   void on_write(beast::error_code ec);
+  // A streamed body: the head, then each piece as the producer writes it (chunked for
+  // HTTP/1.1, delimited by closing for 1.0); the connection closes after it.
+  void write_stream(web::Response res);
+  void watch_client();
+  void pump();
+  void arm_stream_timer(std::chrono::milliseconds after, bool idle);
+  void finish_stream();
   void linger();
   void close();
 
@@ -84,6 +92,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   size_t head_bytes_ = 0;  // of the request being read, counted against the header limit
   bhttp::response<bhttp::string_body> res_;
+  std::shared_ptr<web::BodyStream> body_stream_;
+  std::unique_ptr<bhttp::response<bhttp::empty_body>> stream_head_;
+  std::unique_ptr<bhttp::response_serializer<bhttp::empty_body>> stream_sr_;
+  std::string stream_out_;  // the bytes being written
+  std::optional<asio::steady_timer> stream_timer_;  // the write limit, or the keep-alive while idle
+  unsigned stream_timer_gen_ = 0;
+  bool stream_writing_ = false;
+  bool stream_done_ = false;
+  bool stream_chunked_ = true;
   Server& srv_;
   std::string client_host_;
   bool first_ = true;
@@ -351,12 +368,14 @@ void Session::handle_request() {
 
 void Session::write(web::Response r, bool head) {
   if (closed_) {  // the connection ended while the answer was on its way
+    if (r.stream) r.stream->mark_client_gone();
     if (counted_) {
       counted_ = false;
       srv_.inflight()--;
     }
     return;
   }
+  if (r.stream && !head) return write_stream(std::move(r));
   res_ = {};
   res_.version(version_);
   res_.result(static_cast<unsigned>(r.status));
@@ -386,6 +405,106 @@ void Session::on_write(beast::error_code ec) {
   if (!ec && refused_) return linger();
   if (ec || !res_.keep_alive() || srv_.stopping()) return close();
   read_header();
+}
+
+void Session::write_stream(web::Response r) {
+  body_stream_ = std::move(r.stream);
+  keep_alive_ = false;
+  stream_chunked_ = version_ >= 11;
+  stream_head_ = std::make_unique<bhttp::response<bhttp::empty_body>>();
+  auto& head = *stream_head_;
+  head.version(version_);
+  head.result(static_cast<unsigned>(r.status));
+  if (!r.content_type.empty()) head.set(bhttp::field::content_type, r.content_type);
+  for (const auto& [k, v] : r.headers) head.insert(k, v);
+  head.keep_alive(false);
+  if (stream_chunked_) head.chunked(true);
+  stream_sr_ = std::make_unique<bhttp::response_serializer<bhttp::empty_body>>(head);
+  stream_timer_.emplace(stream_.get_executor());
+  stream_.expires_after(srv_.opts().write_timeout);
+  bhttp::async_write_header(stream_, *stream_sr_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->body_stream_->mark_client_gone();
+      return self->finish_stream();
+    }
+    // The stream's own timer limits each write from here on: a timeout of the socket would
+    // also end the read that watches for the client leaving.
+    self->stream_.expires_never();
+    std::weak_ptr<Session> weak = self;
+    self->body_stream_->set_waker([weak, ex = self->stream_.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->pump();
+      });
+    });
+    self->watch_client();
+    self->pump();
+  });
+}
+
+// A client that goes away ends its read at once, whether or not a write is under way; what it
+// sends meanwhile is dropped.
+void Session::watch_client() {
+  buffer_.consume(buffer_.size());
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (!ec && !self->stream_done_) return self->watch_client();
+    self->body_stream_->mark_client_gone();
+    self->finish_stream();
+  });
+}
+
+void Session::pump() {
+  if (stream_writing_ || stream_done_) return;
+  bool last = false;
+  std::string piece = body_stream_->take(last);
+  if (piece.empty() && !last) {
+    if (body_stream_->idle_every().count() > 0) arm_stream_timer(body_stream_->idle_every(), true);
+    return;
+  }
+  stream_out_.clear();
+  if (stream_chunked_ && !piece.empty()) {
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    stream_out_.append(size, static_cast<size_t>(n)).append(piece).append("\r\n");
+  } else {
+    stream_out_ = std::move(piece);
+  }
+  if (last && stream_chunked_) stream_out_ += "0\r\n\r\n";
+  stream_writing_ = true;
+  arm_stream_timer(srv_.opts().write_timeout, false);
+  asio::async_write(stream_, asio::buffer(stream_out_),
+                    [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+                      self->stream_writing_ = false;
+                      if (ec) self->body_stream_->mark_client_gone();
+                      if (ec || last) return self->finish_stream();
+                      self->pump();
+                    });
+}
+
+// One timer, two uses: while a write is under way it closes a connection whose client stopped
+// reading; while idle it sends the keep-alive piece.
+void Session::arm_stream_timer(std::chrono::milliseconds after, bool idle) {
+  const unsigned gen = ++stream_timer_gen_;
+  stream_timer_->expires_after(after);
+  stream_timer_->async_wait([self = shared_from_this(), gen, idle](beast::error_code ec) {
+    if (ec || gen != self->stream_timer_gen_ || self->stream_done_) return;
+    if (!idle) return self->close();  // the write fails and ends the stream
+    if (self->stream_writing_) return;
+    self->body_stream_->write(self->body_stream_->idle_piece());
+  });
+}
+
+void Session::finish_stream() {
+  if (stream_done_) return;
+  stream_done_ = true;
+  body_stream_->set_waker(nullptr);
+  ++stream_timer_gen_;
+  if (stream_timer_) stream_timer_->cancel();
+  busy_ = false;
+  if (counted_) {
+    counted_ = false;
+    srv_.inflight()--;
+  }
+  close();
 }
 
 // Half-close after a refusal, then read and drop what the client still sends until it closes

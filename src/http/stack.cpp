@@ -158,7 +158,7 @@ struct Finish {
         r.headers.emplace_back("Access-Control-Allow-Credentials", "true");
         add_vary(r, "Origin");
       }
-      if (head || !accepts_gzip || r.body.size() < gzip_min || has_header(r, "content-encoding")) return r;
+      if (head || r.stream || !accepts_gzip || r.body.size() < gzip_min || has_header(r, "content-encoding")) return r;
       r.body = gzip_compress(r.body);
       r.headers.emplace_back("Content-Encoding", "gzip");
       add_vary(r, "Accept-Encoding");

@@ -435,5 +435,76 @@ TEST(ServerTest, HeaderLimitCountsTheWholeHeadAcrossReads) {
   EXPECT_EQ(body_of(over), "Request Header Fields Too Large");
 }
 
+// A streamed body goes out piece by piece as the producer writes it: chunked for HTTP/1.1 and
+// delimited by closing for 1.0, never compressed, with the keep-alive piece while idle; a client
+// that leaves is noticed at once, while nothing is being written, and later pieces are dropped.
+TEST(ServerTest, StreamedBodiesGoOutAsTheyAreWritten) {
+  std::mutex mu;
+  std::condition_variable made;
+  std::vector<std::shared_ptr<web::BodyStream>> streams;
+  std::atomic<int> gone{0};
+  web::Routes routes;
+  routes.add_async({"GET"}, "/stream", [&](const web::Request&, web::Respond respond) {
+    auto s = std::make_shared<web::BodyStream>(": idle\n\n", std::chrono::milliseconds(300));
+    s->on_client_gone([&gone] { gone++; });
+    web::Response r;
+    r.content_type = "text/event-stream";
+    r.stream = s;
+    respond(std::move(r));
+    std::lock_guard<std::mutex> lock(mu);
+    streams.push_back(s);
+    made.notify_all();
+  });
+  ServerOptions opts;
+  opts.stack.gzip_min_size = 1;
+  unsigned short port = start(std::move(routes), opts);
+  auto open_stream = [&](const std::string& version) {
+    int fd = connect_to(port);
+    std::string req = "GET /stream HTTP/" + version + "\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::unique_lock<std::mutex> lock(mu);
+    const size_t had = streams.size();
+    EXPECT_TRUE(made.wait_for(lock, std::chrono::seconds(30), [&] { return streams.size() > had; }));
+    return std::make_pair(fd, streams.back());
+  };
+
+  auto [fd, s] = open_stream("1.1");
+  s->write("one\n");
+  std::string got = read_until(fd, "one\n\r\n", std::chrono::seconds(30));
+  EXPECT_EQ(status_of(got), 200) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Encoding"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\n4\r\none\n\r\n"), std::string::npos) << got;
+  s->write("two");
+  EXPECT_NE(read_until(fd, "two\r\n", std::chrono::seconds(30)).find("3\r\ntwo\r\n"), std::string::npos);
+  EXPECT_NE(read_until(fd, ": idle\n\n", std::chrono::seconds(30)).find("8\r\n: idle\n\n\r\n"), std::string::npos);
+  s->write("end");
+  s->close();
+  got = read_all(fd, std::chrono::seconds(30));  // the server closes after the last chunk
+  EXPECT_NE(got.find("3\r\nend\r\n0\r\n\r\n"), std::string::npos) << got;
+  ::close(fd);
+  EXPECT_EQ(gone.load(), 0);
+
+  auto [fd10, s10] = open_stream("1.0");
+  s10->write("plain");
+  s10->close();
+  got = read_all(fd10, std::chrono::seconds(30));
+  ::close(fd10);
+  EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+  EXPECT_EQ(body_of(got), "plain");
+
+  auto [left, s2] = open_stream("1.1");
+  s2->write("hello");
+  read_until(left, "hello", std::chrono::seconds(30));
+  ::close(left);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gone.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(gone.load(), 1);
+  EXPECT_TRUE(s2->client_gone());
+  s2->write("nobody listens");
+  s2->close();
+}
+
 }  // namespace
 }  // namespace sg::http
