@@ -459,11 +459,15 @@ TEST(ServerTest, StreamedBodiesGoOutAsTheyAreWritten) {
   opts.stack.gzip_min_size = 1;
   unsigned short port = start(std::move(routes), opts);
   auto open_stream = [&](const std::string& version) {
+    size_t had = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      had = streams.size();
+    }
     int fd = connect_to(port);
     std::string req = "GET /stream HTTP/" + version + "\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n";
     (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::unique_lock<std::mutex> lock(mu);
-    const size_t had = streams.size();
     EXPECT_TRUE(made.wait_for(lock, std::chrono::seconds(30), [&] { return streams.size() > had; }));
     return std::make_pair(fd, streams.back());
   };
