@@ -389,6 +389,7 @@ asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_bo
   parser.body_limit(req.max_body_bytes);
   parser.header_limit(kMaxHeaderBytes);
   if (msg.method() == http::verb::head) parser.skip(true);
+  std::size_t delivered = 0;  // body bytes handed to on_body
   // One limit per wait for data, and the deadline for the whole response: a slow but steady
   // body is fine until the deadline.
   while (!parser.is_done()) {
@@ -396,7 +397,14 @@ asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_bo
     lowest.expires_at(read_until.at);
     co_await http::async_read_some(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) continue;
+    if (!ec) {
+      const std::string& body = parser.get().body();
+      if (req.on_body && parser.is_header_done() && body.size() > delivered) {
+        req.on_body(static_cast<int>(parser.get().result_int()), std::string_view(body).substr(delivered));
+        delivered = body.size();
+      }
+      continue;
+    }
     if (ec == beast::error::timeout && read_until.deadline) fail_deadline(b, t);
     if (ec == beast::error::timeout)
       fail(ErrorKind::ReadTimeout,
@@ -460,12 +468,31 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::ReadTimeout: return "ReadTimeout";
     case ErrorKind::DeadlineTimeout: return "DeadlineTimeout";
     case ErrorKind::Protocol: return "ProtocolError";
+    case ErrorKind::Cancelled: return "Cancelled";
   }
   return "HttpError";
 }
 
-boost::asio::awaitable<Response> async_fetch(Request req) {
-  const Target t = parse_url(req.url);
+namespace {
+
+// While the request has a connection, a cancel closes it.
+class CloserGuard {
+ public:
+  template <class Stream>
+  CloserGuard(const std::shared_ptr<Cancel>& cancel, Stream& stream) : cancel_(cancel) {
+    if (cancel_) cancel_->set_closer([&stream] { beast::get_lowest_layer(stream).close(); });
+  }
+  ~CloserGuard() {
+    if (cancel_) cancel_->set_closer(nullptr);
+  }
+  CloserGuard(const CloserGuard&) = delete;
+  CloserGuard& operator=(const CloserGuard&) = delete;
+
+ private:
+  std::shared_ptr<Cancel> cancel_;
+};
+
+asio::awaitable<Response> fetch_once(const Request& req, const Target& t) {
   auto msg = build_message(req, t);
   const Budget b = Budget::of(req);
   // Lookup, connect and TLS handshake share the connect limit.
@@ -474,12 +501,14 @@ boost::asio::awaitable<Response> async_fetch(Request req) {
 
   if (!t.tls) {
     beast::tcp_stream stream(ex);
+    CloserGuard closer(req.cancel, stream);
     co_await connect(stream, t, connect_until, b, req.timeouts.connect);
     co_return co_await exchange(stream, msg, req, b, t);
   }
 
   const auto ctx = tls_context(req.tls);  // outlives the stream below
   beast::ssl_stream<beast::tcp_stream> stream(ex, *ctx);
+  CloserGuard closer(req.cancel, stream);
   set_up_verification(stream, t, req.tls);
   co_await connect(beast::get_lowest_layer(stream), t, connect_until, b, req.timeouts.connect);
   beast::get_lowest_layer(stream).expires_at(connect_until.at);
@@ -494,6 +523,28 @@ boost::asio::awaitable<Response> async_fetch(Request req) {
     fail(ErrorKind::Tls, "TLS handshake with " + t.where() + " failed: " +
                              tls_failure(stream.native_handle(), ec));
   co_return co_await exchange(stream, msg, req, b, t);
+}
+
+}  // namespace
+
+void Cancel::cancel() {
+  cancelled_ = true;
+  if (auto close = std::move(closer_)) close();
+}
+
+boost::asio::awaitable<Response> async_fetch(Request req) {
+  const Target t = parse_url(req.url);
+  if (!req.cancel) co_return co_await fetch_once(req, t);
+  if (req.cancel->cancelled()) fail(ErrorKind::Cancelled, "request to " + t.where() + " cancelled");
+  std::exception_ptr error;
+  try {
+    co_return co_await fetch_once(req, t);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // Whatever the closed connection made the request fail with, it was cancelled.
+  if (req.cancel->cancelled()) fail(ErrorKind::Cancelled, "request to " + t.where() + " cancelled");
+  std::rethrow_exception(error);
 }
 
 Response fetch(const Request& req) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,21 @@ struct TlsOptions {
   std::string extra_ca_pem;  // PEM certificates trusted in addition to the system store
 };
 
+// Lets a party other than the caller end a request under way: cancel() closes its connection
+// and the request fails with ErrorKind::Cancelled. Call cancel() on the executor that runs the
+// request (the request loop, for async_fetch from a coroutine on it).
+class Cancel {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_; }
+  // The client's side: what cancel() runs while the request has a connection; empty after.
+  void set_closer(std::function<void()> close) { closer_ = std::move(close); }
+
+ private:
+  bool cancelled_ = false;
+  std::function<void()> closer_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;   // http:// or https://, host, optional port, path and query
@@ -63,6 +79,10 @@ struct Request {
   // A larger response body fails the request with ErrorKind::Receive.
   std::uint64_t max_body_bytes = kMaxResponseBytes;
   TlsOptions tls;
+  // Called with the response status and each piece of its body as it arrives, on the thread
+  // that runs the request; the body is still gathered whole into the Response. Empty: none.
+  std::function<void(int status, std::string_view piece)> on_body;
+  std::shared_ptr<Cancel> cancel;  // null: the request cannot be cancelled
 };
 
 struct Response {
@@ -85,6 +105,7 @@ enum class ErrorKind {
   ReadTimeout,
   DeadlineTimeout,  // the request's deadline passed, whatever phase it was in
   Protocol,        // the peer's answer is not HTTP/1.x
+  Cancelled,       // Cancel::cancel() ended it
 };
 
 // "ConnectError", "ReadTimeout", ...: the name shown in error lines.

@@ -500,6 +500,48 @@ TEST(HttpClientAsync, ErrorsReachTheAwaitingCoroutine) {
   EXPECT_EQ(kind, ErrorKind::Connect);
 }
 
+// The body reaches on_body piece by piece as it arrives, with the status; a cancel from the
+// loop (here: from on_body itself) closes the connection and fails the request as cancelled,
+// and a request cancelled before it starts never connects.
+TEST(HttpClientAsync, BodyPiecesArriveAsTheyComeAndACancelEndsTheRequest) {
+  FakeHttpServer drip([](const Captured&) { return Reply::drip("abcdef", 50ms); });
+  boost::asio::io_context loop(1);
+  std::string seen;
+  std::vector<int> statuses;
+  std::vector<std::optional<ErrorKind>> kinds;
+  auto cancel = std::make_shared<sg::net::Cancel>();
+  auto run = [&](std::shared_ptr<sg::net::Cancel> c) -> boost::asio::awaitable<void> {
+    auto req = get(drip.url());
+    req.on_body = [&](int status, std::string_view piece) {
+      statuses.push_back(status);
+      seen += piece;
+      if (seen.size() >= 3) c->cancel();
+    };
+    req.cancel = c;
+    std::optional<ErrorKind> kind;
+    try {
+      co_await sg::net::async_fetch(req);
+    } catch (const HttpError& e) {
+      kind = e.kind();
+    }
+    kinds.push_back(kind);
+  };
+  boost::asio::co_spawn(loop, run(cancel), boost::asio::detached);
+  loop.run();
+  EXPECT_EQ(seen, "abc");
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  ASSERT_EQ(kinds.size(), 1u);
+  EXPECT_EQ(kinds[0], ErrorKind::Cancelled);
+
+  const size_t asked = drip.requests().size();
+  loop.restart();
+  boost::asio::co_spawn(loop, run(cancel), boost::asio::detached);  // already cancelled
+  loop.run();
+  ASSERT_EQ(kinds.size(), 2u);
+  EXPECT_EQ(kinds[1], ErrorKind::Cancelled);
+  EXPECT_EQ(drip.requests().size(), asked);
+}
+
 // ---- TLS --------------------------------------------------------------------------------
 
 // A self-signed certificate for the given subject alternative names, with its key.
