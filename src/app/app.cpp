@@ -20,6 +20,7 @@
 #include "observe/metrics_http.h"
 #include "ops/status_routes.h"
 #include "safeguards/safeguards.h"
+#include "util/pg.h"
 
 namespace sg::app {
 namespace {
@@ -58,8 +59,10 @@ void load_conversation_weaver() {
   try {
     (void)get_conversation_weaver();
   } catch (const std::exception& e) {
-    throw StartError("conversation store cannot be created at " + config().CONVERSATION_DB_PATH +
-                     ": " + e.what());
+    const EnhancedConfig& cfg = config();
+    const std::string where = cfg.DATABASE_URL.empty() ? cfg.CONVERSATION_DB_PATH
+                                                       : "DATABASE_URL " + pg::mask_url(cfg.DATABASE_URL);
+    throw StartError("conversation store cannot be created at " + where + ": " + e.what());
   }
 }
 

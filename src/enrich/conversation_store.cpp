@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "enrich/conversation_store_pg.h"
+#include "util/pg.h"
 #include "util/text.h"
 
 namespace sg {
@@ -162,6 +164,10 @@ class ConversationStore::ReaderLease {
 
 ConversationStore::ConversationStore(std::string path)
     : path_(std::move(path)), one_connection_(opens_private_database(path_)) {
+  if (pg::is_pg_url(path_)) {
+    pg_ = std::make_unique<ConversationStorePg>(path_);
+    return;
+  }
   sql::Db db = open_file(path_);
   if (!one_connection_) db.exec("PRAGMA journal_mode=WAL");  // kept by the file
   {
@@ -205,6 +211,7 @@ ConversationStore::Connection& ConversationStore::writer() {
 }
 
 void ConversationStore::delete_expired() {
+  if (pg_) return pg_->delete_expired();
   Connection& w = writer();
   w.expiry.reset();
   w.expiry.run();
@@ -212,7 +219,9 @@ void ConversationStore::delete_expired() {
 
 void ConversationStore::drop_expired() {
   bool any = false;
-  {
+  if (pg_) {
+    any = pg_->any_expired();
+  } else {
     ReaderLease r = reader();
     any = r->expired.step();
   }
@@ -240,6 +249,7 @@ void ConversationStore::drop_expired_when_due() {
 }
 
 History ConversationStore::newest_turns(std::string_view conversation_key, long long limit) {
+  if (pg_) return pg_->newest_turns(conversation_key, limit);
   ReaderLease r = reader();
   sql::Stmt& st = r->history;
   st.bind(1, conversation_key).bind(2, static_cast<int64_t>(limit));
@@ -260,6 +270,7 @@ History ConversationStore::newest_turns(std::string_view conversation_key, long 
 }
 
 Json ConversationStore::word_profile(std::string_view traveler_id) {
+  if (pg_) return pg_->word_profile(traveler_id);
   ReaderLease r = reader();
   sql::Stmt& st = r->profile;
   st.bind(1, traveler_id);
@@ -269,6 +280,7 @@ Json ConversationStore::word_profile(std::string_view traveler_id) {
 }
 
 void ConversationStore::write_turn(const NewTurn& t) {
+  if (pg_) return pg_->write_turn(t);
   Connection& w = writer();
   sql::Txn txn(w.db);
   // Word usage and the turn commit together, so a failed insert counts no words.
@@ -292,6 +304,7 @@ void ConversationStore::write_turn(const NewTurn& t) {
 
 void ConversationStore::forget_traveler(std::string_view traveler_id) {
   std::lock_guard lk(write_mu_);
+  if (pg_) return pg_->forget_traveler(traveler_id);
   Connection& w = writer();
   std::string from(traveler_id);
   from += '#';

@@ -7,6 +7,9 @@
 // connection, one at a time, so writers of this process never wait on each other's file locks.
 // A connection whose file was removed or replaced is dropped and the file at the path opened
 // again, as a per-operation connection would.
+// A postgresql:// URL in place of the path keeps the same tables in that database instead
+// (enrich/conversation_store_pg.h), for several replicas to share; the write lock below
+// still orders this process's writes and their after-commit steps.
 // A path that every connection would open as a database of its own (":memory:", or "" for a
 // private temporary file) gets one connection for everything instead: reads then wait for
 // writes, which in memory take microseconds.
@@ -24,6 +27,8 @@
 #include "util/sqlite.h"
 
 namespace sg {
+
+class ConversationStorePg;
 
 // A turn is a map: query, response, intent, harmony_score, [temporal_context,]
 // symbol_analysis, timestamp. A history is one conversation's turns, oldest first.
@@ -52,7 +57,8 @@ class ConversationStore {
 
   // Creates the tables and indexes when absent. Throws sql::SqliteError when the file cannot
   // be created (unwritable place, SQLite without generated columns). ":memory:" (and "") give
-  // a database of this store's own that lasts as long as the store.
+  // a database of this store's own that lasts as long as the store. A postgresql:// URL
+  // throws pg::PgError when its server cannot be reached.
   explicit ConversationStore(std::string path);
   ConversationStore(const ConversationStore&) = delete;
   ConversationStore& operator=(const ConversationStore&) = delete;
@@ -99,6 +105,7 @@ class ConversationStore {
   void give_back(std::unique_ptr<Connection> c);
 
   const std::string path_;
+  std::unique_ptr<ConversationStorePg> pg_;  // set for a URL; nothing below is used then
   const bool one_connection_;  // the writer serves the reads too, and is never reopened
   std::mutex write_mu_;
   std::unique_ptr<Connection> writer_;  // guarded by write_mu_; reopened when its file moved

@@ -192,7 +192,7 @@ double now_seconds() {
 
 ConversationConfig ConversationConfig::from_settings(const EnhancedConfig& c) {
   ConversationConfig cfg;
-  cfg.db_path = c.CONVERSATION_DB_PATH;
+  cfg.db_path = c.DATABASE_URL.empty() ? c.CONVERSATION_DB_PATH : c.DATABASE_URL;
   cfg.max_history_size = c.CONVERSATION_HISTORY_SIZE;
   cfg.min_relevance_score = c.CONVERSATION_MIN_RELEVANCE;
   cfg.max_cached_travelers =
@@ -200,6 +200,8 @@ ConversationConfig ConversationConfig::from_settings(const EnhancedConfig& c) {
   const auto mb = static_cast<unsigned long long>(std::max<long long>(0, c.CONVERSATION_CACHE_MB));
   constexpr std::size_t kMostMb = std::numeric_limits<std::size_t>::max() / kMiB;
   cfg.max_cache_bytes = mb > kMostMb ? std::numeric_limits<std::size_t>::max() : mb * kMiB;
+  // Other replicas add turns to a shared database: a list cached here would miss them.
+  if (!c.DATABASE_URL.empty()) cfg.max_cached_travelers = 0;
   return cfg;
 }
 

@@ -1,5 +1,5 @@
 // The records' shared PostgreSQL database (DATABASE_URL): one connection pool per URL for the
-// whole process, each connection on UTC time, and the helpers the PostgreSQL sides of the
+// whole process (pg::shared_pool), and the helpers the PostgreSQL sides of the
 // stores share (schema creation, row readers, the identity lock). Safe from any thread.
 #pragma once
 #include <cstdint>

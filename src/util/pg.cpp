@@ -14,6 +14,8 @@ namespace {
 constexpr const char* kConnectTimeoutSecs = "5";
 constexpr const char* kMask = "***";
 constexpr const char* kPasswordParam = "password=";
+// Key of the transaction-level advisory lock that schema creation holds (a number of our own).
+constexpr int64_t kSchemaLock = 0x5347'0001;
 
 // Type oids of the columns read as numbers (catalog pg_type).
 constexpr unsigned kInt8Oid = 20;
@@ -318,6 +320,25 @@ void Pool::give_back(std::unique_ptr<Conn> c) {
   }
   cv_.notify_one();
   // A connection not kept closes here, outside the lock.
+}
+
+std::shared_ptr<Pool> shared_pool(const std::string& url) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<Pool>> pools;
+  std::lock_guard lk(mu);
+  if (auto p = pools[url].lock()) return p;
+  auto pool = std::make_shared<Pool>(url, [](Conn& c) { c.exec("SET TIME ZONE 'UTC'"); });
+  (void)pool->lease();
+  pools[url] = pool;
+  return pool;
+}
+
+void ensure_schema(Pool& pool, const char* schema) {
+  auto c = pool.lease();
+  Txn txn(*c);
+  c->run("SELECT pg_advisory_xact_lock($1)", kSchemaLock);
+  c->exec(schema);
+  txn.commit();
 }
 
 // ---- Txn ----------------------------------------------------------------------------

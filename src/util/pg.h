@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,17 @@ class Pool {
   size_t open_ = 0;  // connections leased or idle
   std::vector<std::unique_ptr<Conn>> idle_;
 };
+
+// The pool of `url` shared by every user in the process that names the same URL while any of
+// them holds it, each of its connections set to UTC time (so timestamps the tables fill in
+// read as UTC). Created on first use and connected once: throws PgError when the server
+// cannot be reached then. Safe from any thread.
+std::shared_ptr<Pool> shared_pool(const std::string& url);
+
+// Runs `schema` (CREATE ... IF NOT EXISTS statements) in one transaction under a lock held
+// across the whole server, so processes creating the same tables at once do not race on the
+// catalog.
+void ensure_schema(Pool& pool, const char* schema);
 
 // BEGIN on construction; rolls back unless commit() was called (a lease then closes the
 // connection if the rollback could not be sent).

@@ -1,0 +1,33 @@
+// The conversation store's PostgreSQL side: the same tables and columns as the SQLite file
+// (ids from identity columns, REAL as double precision, the expiry a stored generated column,
+// the key column compared byte by byte like SQLite's text), reached through the process's
+// shared pool for the URL. Safe for concurrent calls; word counts are added by upserts, so
+// replicas counting the same word at once both count.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "enrich/conversation_store.h"
+#include "util/pg.h"
+
+namespace sg {
+
+class ConversationStorePg {
+ public:
+  // Connects (throws pg::PgError when the server cannot be reached) and creates the tables
+  // and indexes when absent.
+  explicit ConversationStorePg(const std::string& url);
+
+  bool any_expired();
+  void delete_expired();
+  History newest_turns(std::string_view conversation_key, long long limit);
+  Json word_profile(std::string_view traveler_id);
+  void forget_traveler(std::string_view traveler_id);
+  void write_turn(const NewTurn& turn);
+
+ private:
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+}  // namespace sg

@@ -1,0 +1,116 @@
+// The conversation store on both back ends: each case runs on a SQLite file and on a fresh
+// PostgreSQL database (skipped when no server can start, except under scripts/test).
+#include "enrich/conversation_store.h"
+
+#include <gtest/gtest.h>
+
+#include "enrich/conversation_weaver.h"
+#include "support/pg_server.h"
+#include "util/sqlite.h"
+
+namespace store_backends {
+
+using sg::Json;
+
+const std::string kHex32 = "0123456789abcdef0123456789abcdef";
+
+class ConversationBackends : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgresql") {
+      SG_PG_SERVER_OR_SKIP(pg);
+      location_ = pg->new_database();
+    } else {
+      char tmpl[] = "/tmp/sg-conv-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      location_ = dir_ + "/conversation_context.db";
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool on_pg() const { return sg::pg::is_pg_url(location_); }
+
+  void add(sg::ConversationStore& store, const std::string& key, const std::string& tid,
+           const std::string& q, Json words = Json::array()) {
+    const Json intent = "ask", harmony = 0.5, temporal = Json{{"phase", "dusk"}};
+    const Json analysis = Json{{"symbols_found", std::move(words)}};
+    store.add_turn({key, tid, q, "answer to " + q, intent, harmony, temporal, analysis}, [] {});
+  }
+
+  // Moves every stored turn `hours` into the past, with each back end's own date arithmetic.
+  void age_turns(int hours) {
+    const std::string h = std::to_string(hours);
+    if (on_pg()) {
+      sg::pg::Conn c(location_);
+      c.exec("UPDATE conversation_history SET created_at = created_at - INTERVAL '" + h + " hours'");
+    } else {
+      sg::sql::Db db(location_);
+      db.exec("UPDATE conversation_history SET created_at = datetime(created_at, '-" + h + " hours')");
+    }
+  }
+
+  std::string dir_;
+  std::string location_;
+};
+
+TEST_P(ConversationBackends, TurnsWordsForgetAndExpiry) {
+  sg::ConversationStore store(location_);
+  const std::string mine = "t1#" + kHex32, other = "t1#x#" + kHex32;
+  add(store, mine, "t1", "first", Json::array({"pond", "leaf"}));
+  add(store, mine, "t1", "second", Json::array({"pond"}));
+  add(store, mine, "t1", "third");
+  add(store, other, "t1#x", "someone else's");
+  add(store, "t1", "t1", "from before conversations had ids");
+
+  const sg::History two = store.newest_turns(mine, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0]["query"], "second");  // oldest first, the later of a second is newer
+  EXPECT_EQ(two[1]["query"], "third");
+  EXPECT_EQ(two[1]["response"], "answer to third");
+  EXPECT_EQ(two[1]["intent"], "ask");
+  EXPECT_EQ(two[1]["harmony_score"], 0.5);
+  EXPECT_EQ(two[1]["temporal_context"], (Json{{"phase", "dusk"}}));
+  EXPECT_EQ(two[1]["timestamp"].get<std::string>().size(), 19u);  // YYYY-MM-DD HH:MM:SS
+  EXPECT_EQ(store.newest_turns(mine, -1).size(), 3u);
+  EXPECT_EQ(sg::json::dump(store.word_profile("t1")), "{\"pond\": 2, \"leaf\": 1}");
+
+  store.forget_traveler("t1");
+  EXPECT_TRUE(store.newest_turns(mine, 10).empty());
+  EXPECT_TRUE(store.newest_turns("t1", 10).empty());
+  EXPECT_EQ(store.newest_turns(other, 10).size(), 1u);  // "t1#x" is another traveler
+  EXPECT_EQ(store.word_profile("t1"), Json::object());
+
+  age_turns(5);
+  store.drop_expired();
+  EXPECT_EQ(store.newest_turns(other, 10).size(), 1u);  // 5 hours old: kept
+  age_turns(2);
+  store.drop_expired();
+  EXPECT_TRUE(store.newest_turns(other, 10).empty());  // 7 hours old: gone
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversations, ConversationBackends,
+                         ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+// Two weavers on one database stand for two replicas: a conversation goes on wherever the
+// next question lands, so neither may answer from a list it cached before the other wrote.
+TEST(ConversationReplicas, EachReplicaSeesTheOthersTurns) {
+  SG_PG_SERVER_OR_SKIP(pg);
+  sg::EnhancedConfig settings;
+  settings.DATABASE_URL = pg->new_database();
+  sg::ConversationWeaver a(sg::ConversationConfig::from_settings(settings));
+  sg::ConversationWeaver b(sg::ConversationConfig::from_settings(settings));
+  const std::string key = "t9#" + kHex32;
+  a.save_turn(key, "t9", "Who made the pond?", "Fenwarden.");
+  EXPECT_EQ(b.get_conversation_history(key).size(), 1u);
+  b.save_turn(key, "t9", "And the leaf?", "The wind.");
+  a.save_turn(key, "t9", "Why?", "Because.");
+  const sg::History seen = b.get_conversation_history(key);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2]["query"], "Why?");
+  EXPECT_EQ(a.get_conversation_history(key).size(), 3u);
+}
+
+}  // namespace store_backends
