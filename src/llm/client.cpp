@@ -39,6 +39,10 @@ constexpr std::string_view kWarnEmptyChat = "[LLM][WARN] empty content from /cha
 constexpr std::string_view kWarnEmptyCompletion = "[LLM][WARN] empty content from /completions; raw=";
 constexpr std::string_view kErrPrefix = "[LLM][ERR] ";
 constexpr std::string_view kErrBothEmpty = "[LLM][ERR] both endpoints returned empty content.";
+constexpr std::string_view kWarnNoStream = "[LLM][WARN] streaming failed before its first piece; asking again without it: ";
+constexpr std::string_view kEventStreamType = "text/event-stream";
+constexpr std::string_view kDataField = "data:";
+constexpr std::string_view kDoneData = "[DONE]";
 
 // A failure of one request that is not a transport error; `kind` names it in the error line.
 struct CallError : std::runtime_error {
@@ -150,6 +154,108 @@ boost::asio::awaitable<Json> post(std::string base, std::string key, CallLimits 
   co_return std::move(*data);
 }
 
+// Reads a streaming answer's events as its bytes arrive: each "data:" line holds one JSON
+// event (or "[DONE]"), whose text is choices[0].delta.content, else choices[0].text.
+class EventReader {
+ public:
+  explicit EventReader(const std::function<void(std::string_view)>& piece) : piece_(piece) {}
+
+  void feed(std::string_view bytes) {
+    for (char c : bytes) {
+      if (c != '\n') {
+        line_ += c;
+        continue;
+      }
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      take_line();
+      line_.clear();
+    }
+  }
+  bool done() const { return done_; }
+  std::size_t pieces() const { return pieces_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  void take_line() {
+    if (done_ || line_.compare(0, kDataField.size(), kDataField) != 0) return;
+    std::string_view data = std::string_view(line_).substr(kDataField.size());
+    if (!data.empty() && data.front() == ' ') data.remove_prefix(1);
+    if (data == kDoneData) {
+      done_ = true;
+      return;
+    }
+    const auto event = sg::json::parse(data);
+    if (!event) return;
+    const Json* choice = first_choice(*event);
+    if (!choice) return;
+    const Json* text = nullptr;
+    if (auto delta = choice->find("delta"); delta != choice->end() && delta->is_object()) {
+      if (auto content = delta->find("content"); content != delta->end() && content->is_string()) text = &*content;
+    }
+    if (!text) {
+      if (auto t = choice->find("text"); t != choice->end() && t->is_string()) text = &*t;
+    }
+    if (!text || text->get_ref<const std::string&>().empty()) return;
+    const std::string& piece = text->get_ref<const std::string&>();
+    text_ += piece;
+    ++pieces_;
+    piece_(piece);
+  }
+
+  const std::function<void(std::string_view)>& piece_;
+  std::string line_;
+  std::string text_;
+  std::size_t pieces_ = 0;
+  bool done_ = false;
+};
+
+// One streaming request. `text` is what it streamed (untrimmed). An answer that is not an
+// event stream is decoded whole into `whole`.
+struct Streamed {
+  std::string text;
+  std::optional<Json> whole;
+};
+
+// Posts one streaming request body within what is left of the call's deadline. Throws
+// net::HttpError or CallError (after the first piece too: the caller tells them apart).
+boost::asio::awaitable<Streamed> post_stream(std::string base, std::string key, CallLimits limits, const char* path,
+                                             Json body, const ChatStream& stream) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - Clock::now());
+  if (left <= std::chrono::milliseconds::zero()) fail_deadline(limits, path);
+  body["stream"] = true;
+  auto req = net::json_request("POST", base + path, body, net::Timeouts::uniform(limits.timeout));
+  req.deadline = left;
+  req.max_body_bytes = kMaxModelAnswerBytes;
+  req.headers.emplace_back("Accept", std::string(kEventStreamType));
+  if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
+  req.cancel = stream.cancel;
+  EventReader events(stream.on_piece);
+  // A whole JSON answer has no "data:" lines, so feeding it too hands nothing on.
+  req.on_body = [&](int status, std::string_view piece) {
+    if (status >= 200 && status <= 299) events.feed(piece);
+  };
+  bool out_of_time = false;
+  std::optional<net::Response> fetched;
+  try {
+    fetched = co_await net::async_fetch(std::move(req));
+  } catch (const net::HttpError& e) {
+    if (e.kind() != net::ErrorKind::DeadlineTimeout || events.pieces() > 0) throw;
+    out_of_time = true;
+  }
+  if (out_of_time) fail_deadline(limits, path);
+  const net::Response& res = *fetched;
+  if (!res.ok()) throw CallError("HTTPStatusError", "status " + std::to_string(res.status) + " from " + path);
+  Streamed out;
+  const auto type = res.header("content-type").value_or("");
+  if (events.pieces() > 0 || type.find(kEventStreamType) != std::string::npos) {
+    out.text = events.text();
+    co_return out;
+  }
+  out.whole = sg::json::parse(res.body);
+  if (!out.whole) throw CallError("JSONDecodeError", std::string("response body from ") + path + " is not JSON");
+  co_return out;
+}
+
 }  // namespace
 
 LLMSettings LLMSettings::from_env() {
@@ -228,6 +334,62 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run(const LLMClient
     print_line(std::string(kErrPrefix) + "Error: unknown failure");
   }
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ChatCall::run_stream(const LLMClient& c, Json messages,
+                                                                        Json options, const ChatStream& stream) {
+  if (!c.enabled_) co_return std::nullopt;
+  const auto start = Clock::now();
+  const CallLimits limits{c.timeout_, c.deadline_, deadline_after(start, c.deadline_)};
+  const std::string& model = c.model_;
+  std::size_t sent = 0;  // pieces handed on, by either request, also by one that failed later
+  const ChatStream counted{[&](std::string_view piece) {
+                             ++sent;
+                             stream.on_piece(piece);
+                           },
+                           stream.cancel};
+  std::string failure;  // why the stream failed
+  try {
+    // The chat endpoint, then (when it streamed no text) the completion endpoint.
+    const char* paths[] = {kChatPath, kCompletionPath};
+    for (const char* path : paths) {
+      const bool chat = path == kChatPath;
+      Json body = chat ? request_body(model, "messages", messages, options)
+                       : request_body(model, "prompt", flatten_prompt(messages), options);
+      Streamed got = co_await post_stream(c.base_, c.key_, limits, path, std::move(body), counted);
+      std::optional<std::string> text;
+      if (got.whole) {
+        // An endpoint that answered whole: its text is the one piece.
+        text = chat ? chat_extraction(*got.whole) : text_extraction(*got.whole);
+        if (!text) text = chat ? text_extraction(*got.whole) : chat_extraction(*got.whole);
+        if (text) counted.on_piece(*text);
+      } else if (!sg::text::trim(got.text).empty()) {
+        text = std::string(sg::text::trim(got.text));
+      }
+      if (text) {
+        print_line(ok_line(chat ? kOkChat : kOkCompletion, model, start, *text));
+        co_return text;
+      }
+      print_line(std::string(chat ? kWarnEmptyChat : kWarnEmptyCompletion) +
+                 (got.whole ? raw_preview(*got.whole) : std::string("(event stream)")));
+    }
+    print_line(kErrBothEmpty);
+    co_return std::nullopt;
+  } catch (const net::HttpError& e) {
+    failure = std::string(net::kind_name(e.kind())) + ": " + e.what();
+  } catch (const CallError& e) {
+    failure = e.kind + ": " + e.what();
+  } catch (const std::exception& e) {
+    failure = std::string("Error: ") + e.what();
+  }
+  if (sent > 0 || stream.cancel->cancelled()) {
+    print_line(std::string(kErrPrefix) + failure);
+    co_return std::nullopt;
+  }
+  print_line(std::string(kWarnNoStream) + failure);
+  std::optional<std::string> text = co_await run(c, std::move(messages), std::move(options));
+  if (text) stream.on_piece(*text);
+  co_return text;
 }
 
 std::optional<std::string> chat_extraction(const Json& body) {

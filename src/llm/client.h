@@ -8,15 +8,30 @@
 // call. Both fail it the way a time-out does: an error line and a null result.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "net/http_client.h"
 #include "util/json.h"
 
 namespace sg {
 
 // Largest response body of one model request.
 constexpr std::uint64_t kMaxModelAnswerBytes = 1024 * 1024;
+
+// A streaming call: the model's text is handed on piece by piece as the endpoint writes it
+// (OpenAI-compatible "stream": true), on the thread that runs the call. A stream that fails
+// before its first piece (an error, or an endpoint that does not stream) falls back to the
+// ordinary call, whose whole text is then handed on as one piece; one that fails after it
+// ends the call without text. `cancel` ends the call at once (the endpoint's connection is
+// closed, so it stops generating); cancel it on the loop that runs the call.
+struct ChatStream {
+  std::function<void(std::string_view piece)> on_piece;
+  std::shared_ptr<net::Cancel> cancel = std::make_shared<net::Cancel>();
+};
 
 struct LLMSettings {
   bool enabled = true;    // the switch alone; an empty base or model also disables the client
@@ -55,6 +70,9 @@ class LLMClient {
   // wait.
   template <class = void>
   auto async_chat(Json messages, Json options) const;
+  // The same, streaming through `stream` (which must outlive the wait).
+  template <class = void>
+  auto async_chat_stream(Json messages, Json options, const ChatStream& stream) const;
 
  private:
   friend class ChatCall;

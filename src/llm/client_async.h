@@ -18,11 +18,18 @@ class ChatCall {
  public:
   static boost::asio::awaitable<std::optional<std::string>> run(const LLMClient& client, Json messages,
                                                                 Json options);
+  static boost::asio::awaitable<std::optional<std::string>> run_stream(const LLMClient& client, Json messages,
+                                                                       Json options, const ChatStream& stream);
 };
 
 template <class>
 auto LLMClient::async_chat(Json messages, Json options) const {
   return ChatCall::run(*this, std::move(messages), std::move(options));
+}
+
+template <class>
+auto LLMClient::async_chat_stream(Json messages, Json options, const ChatStream& stream) const {
+  return ChatCall::run_stream(*this, std::move(messages), std::move(options), stream);
 }
 
 }  // namespace sg

@@ -1,6 +1,7 @@
 #include "llm/client.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -442,6 +443,121 @@ TEST(LLMClient, ExtractionRulesTolerateEveryShape) {
 // ---- settings -----------------------------------------------------------------------------
 
 using sgtest::EnvVar;
+
+// ---- streaming ---------------------------------------------------------------------------
+
+// An event stream of `pieces` (chat deltas, or completion texts), one event per `gap`, closed
+// by [DONE]; `cut_after` pieces, the connection drops instead.
+Reply event_stream(const std::vector<std::string>& pieces, bool chat = true,
+                   std::chrono::milliseconds gap = 10ms, size_t cut_after = SIZE_MAX) {
+  Reply r = Reply::raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n: hello\n\n");
+  for (size_t i = 0; i < pieces.size() && i < cut_after; ++i) {
+    Json choice = chat ? Json{{"delta", {{"content", pieces[i]}}}} : Json{{"text", pieces[i]}};
+    r.pieces.emplace_back(gap, "data: " + sg::json::dump_compact(Json{{"choices", {choice}}}) + "\r\n\r\n");
+  }
+  if (cut_after == SIZE_MAX) r.pieces.emplace_back(gap, "data: [DONE]\n\n");
+  return r;
+}
+
+struct StreamRun {
+  Outcome outcome;
+  std::vector<std::string> pieces;
+};
+
+StreamRun run_stream(const sg::LLMClient& client, size_t cancel_after = SIZE_MAX) {
+  StreamRun out;
+  sg::ChatStream stream;
+  stream.on_piece = [&](std::string_view p) {
+    out.pieces.emplace_back(p);
+    if (out.pieces.size() == cancel_after) stream.cancel->cancel();
+  };
+  out.outcome = capture([&] {
+    boost::asio::io_context loop(1);
+    std::optional<std::string> text;
+    boost::asio::co_spawn(loop, client.async_chat_stream(kMessages, kOptions, stream),
+                          [&text](std::exception_ptr, std::optional<std::string> t) { text = std::move(t); });
+    loop.run();
+    return text;
+  });
+  return out;
+}
+
+// The endpoint answers by path and by whether the body asks for a stream.
+struct StreamEndpoint {
+  using Script = std::function<Reply(const std::string& path, bool streamed)>;
+  explicit StreamEndpoint(Script script)
+      : server([script = std::move(script)](const Captured& c) {
+          return script(c.target, body_of(c).value("stream", false));
+        }) {}
+  sg::LLMClient client() const {
+    sg::LLMSettings s;
+    s.base = server.url() + "/v1";
+    s.key = kKey;
+    s.model = "m1";
+    s.timeout = 5.0;
+    return sg::LLMClient(s);
+  }
+  FakeHttpServer server;
+};
+
+TEST(LLMClientStream, PiecesArriveInOrderAndTheTextIsTheirTrimmedWhole) {
+  StreamEndpoint endpoint([](const std::string&, bool) { return event_stream({" Traveler,", " the glass", " is still. "}); });
+  const auto run = run_stream(endpoint.client());
+  EXPECT_EQ(run.pieces, (std::vector<std::string>{" Traveler,", " the glass", " is still. "}));
+  EXPECT_EQ(run.outcome.text, "Traveler, the glass is still.");
+  ASSERT_EQ(run.outcome.lines.size(), 1u);
+  EXPECT_TRUE(matches(run.outcome.lines[0], R"(\[LLM\] ok\(chat\) model=m1 dt=\d+\.\d\ds len=29)")) << run.outcome.lines[0];
+  const auto seen = endpoint.server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(body_of(seen[0])["stream"], true);
+  EXPECT_EQ(body_of(seen[0])["max_tokens"], 900);
+  EXPECT_EQ(seen[0].header("accept"), "text/event-stream");
+}
+
+// Each way a stream can go: the requests the endpoint saw, the pieces handed on, the text.
+TEST(LLMClientStream, FallbacksAndFailures) {
+  struct Case {
+    const char* name;
+    StreamEndpoint::Script script;
+    std::vector<std::string> asked;  // path + (" stream" when streamed)
+    std::vector<std::string> pieces;
+    std::optional<std::string> text;
+    size_t cancel_after = SIZE_MAX;
+  };
+  const std::vector<Case> cases = {
+      {"an endpoint that answers whole",
+       [](const std::string&, bool) { return chat_reply(" all at once "); },
+       {"/v1/chat/completions stream"}, {"all at once"}, "all at once"},
+      {"a failed stream asks again without streaming",
+       [](const std::string&, bool streamed) { return streamed ? Reply::status(400, "{}") : chat_reply("plain"); },
+       {"/v1/chat/completions stream", "/v1/chat/completions"}, {"plain"}, "plain"},
+      {"a chat stream without text goes on to the completion stream",
+       [](const std::string& path, bool) {
+         return path == "/v1/chat/completions" ? event_stream({}) : event_stream({"from ", "completion"}, false);
+       },
+       {"/v1/chat/completions stream", "/v1/completions stream"}, {"from ", "completion"}, "from completion"},
+      {"a stream that breaks after a piece ends without text",
+       [](const std::string&, bool) {
+         Reply r = event_stream({"half", "never"}, true, 10ms, 1);
+         r.pieces.front().second.replace(r.pieces.front().second.find("Connection"), 0, "Content-Length: 9999\r\n");
+         return r;
+       },
+       {"/v1/chat/completions stream"}, {"half"}, std::nullopt},
+      {"a cancel ends the call without asking again",
+       [](const std::string&, bool) { return event_stream({"one", "two", "three"}, true, 100ms); },
+       {"/v1/chat/completions stream"}, {"one"}, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    StreamEndpoint endpoint(c.script);
+    const auto run = run_stream(endpoint.client(), c.cancel_after);
+    std::vector<std::string> asked;
+    for (const auto& r : endpoint.server.requests())
+      asked.push_back(r.target + (body_of(r).value("stream", false) ? " stream" : ""));
+    EXPECT_EQ(asked, c.asked) << c.name;
+    EXPECT_EQ(run.pieces, c.pieces) << c.name;
+    EXPECT_EQ(run.outcome.text, c.text) << c.name << "\n" << run.outcome.output;
+  }
+}
 
 TEST(LLMClientSettings, OnlyExactOffWordsDisableTheSwitch) {
   const EnvVar base("LLM_BASE_URL", "http://127.0.0.1:9/v1/");
