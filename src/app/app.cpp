@@ -19,6 +19,7 @@
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
 #include "ops/status_routes.h"
+#include "pipeline/ask_stream.h"
 #include "safeguards/safeguards.h"
 #include "util/pg.h"
 
@@ -123,6 +124,9 @@ Application assemble(const CoreSettings& s) {
   index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
   index::add_scroll_routes(r, index::scroll_index());  // GET /scrolls, GET, HEAD /scrolls/{name}
   r.add_async({"POST"}, "/ask", ask_handler);  // 8
+  r.add_async({"POST"}, "/ask/stream", [](const web::Request& req, web::Respond respond) {
+    ask_stream_route(req, std::move(respond), *state().ask);
+  });
   add_health_page_route(r);                // 9  GET /health.html
   AppState& st = state();
   ops::add_status_routes(r, {*st.heartbeat, *st.rites, []() -> Ledger& { return *state().ledger; },

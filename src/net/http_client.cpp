@@ -528,7 +528,7 @@ asio::awaitable<Response> fetch_once(const Request& req, const Target& t) {
 }  // namespace
 
 void Cancel::cancel() {
-  cancelled_ = true;
+  cancelled_.store(true, std::memory_order_release);
   if (auto close = std::move(closer_)) close();
 }
 

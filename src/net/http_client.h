@@ -12,6 +12,7 @@
 // ErrorKind::Connect rather than waiting. Numeric addresses need no lookup. All functions are
 // safe to call from many threads at once.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,12 +58,12 @@ struct TlsOptions {
 class Cancel {
  public:
   void cancel();
-  bool cancelled() const { return cancelled_; }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }  // from any thread
   // The client's side: what cancel() runs while the request has a connection; empty after.
   void set_closer(std::function<void()> close) { closer_ = std::move(close); }
 
  private:
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
   std::function<void()> closer_;
 };
 

@@ -257,6 +257,9 @@ class Registry {
     context_rejections = add("sgl_context_rejections_total", "Context rejections", Kind::Counter, {"reason"});
     module_health = add("sgl_module_health", "Module health status", Kind::Gauge, {"module"});
     watch_loads = add("sgl_watch_loads_total", "Scroll loads started by the folder watch", Kind::Counter, {});
+    ask_first_delta = add("sgl_ask_first_delta_seconds",
+                          "Time from the start of a streamed ask to its first piece of model text (s)",
+                          Kind::Histogram, {});
 
     auto dir = env_get(kMultiprocEnv);
     if (dir && !dir->empty()) {
@@ -328,7 +331,8 @@ class Registry {
 
   FamilyImpl *requests_total, *request_latency, *inflight, *failures, *llm_fallbacks,
       *reindex_collisions, *uptime, *module_performance, *module_timeouts, *module_failures,
-      *performance_violations, *privacy_events, *context_rejections, *module_health, *watch_loads;
+      *performance_violations, *privacy_events, *context_rejections, *module_health, *watch_loads,
+      *ask_first_delta;
 
  private:
   static std::string process_file_name(long pid) { return "sgl_" + std::to_string(pid) + ".json"; }
@@ -465,6 +469,7 @@ Family& privacy_events() { return *reg().privacy_events; }
 Family& context_rejections() { return *reg().context_rejections; }
 Family& module_health() { return *reg().module_health; }
 Family& watch_loads_total() { return *reg().watch_loads; }
+Family& ask_first_delta_seconds() { return *reg().ask_first_delta; }
 
 double health_status(const std::string& word) {
   if (word == "healthy") return 1.0;

@@ -1,4 +1,4 @@
-// The metrics registry: fifteen sgl_ metrics created at load, updated lock-free from any
+// The metrics registry: the sgl_ metrics, created at load, updated lock-free from any
 // thread, and rendered in the Prometheus text exposition format.
 #pragma once
 #include <string>
@@ -42,6 +42,7 @@ Family& privacy_events();             // PRIVACY_EVENTS{type}
 Family& context_rejections();         // CONTEXT_REJECTIONS{reason}
 Family& module_health();              // MODULE_HEALTH{module}
 Family& watch_loads_total();          // sgl_watch_loads_total: loads started by the folder watch
+Family& ask_first_delta_seconds();    // sgl_ask_first_delta_seconds: a streamed ask's start to its first text
 
 double health_status(const std::string& word);  // healthy 1, degraded 0.5, failed 0
 double start_ts();                              // START_TS

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <chrono>
+
 #include "compose/renderer.h"
 #include "core/event_log.h"
 #include "core/run_ctx.h"
@@ -149,6 +151,7 @@ Json farewell_response(std::string answer) {
 
 // The working values of one ask, beside its run context; each stage reads and fills these.
 struct Turn {
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   Json user;                 // the request's `user` field, unchanged
   std::string query;         // the working query
   std::string asked;         // the asked question, never replaced
@@ -312,12 +315,28 @@ void prepare_voice(Turn& t, const AskParts& p) {
   });
 }
 
-// 15b. The model, waited for without holding a thread.
-boost::asio::awaitable<void> ask_model(Turn& t, const AskParts& p) {
-  if (!t.allow_llm) co_return;
+bool gone(const AskSink* sink) { return sink && sink->cancel && sink->cancel->cancelled(); }
+
+// 15b. The model, waited for without holding a thread; streamed through the sink when there
+// is one.
+boost::asio::awaitable<void> ask_model(Turn& t, const AskParts& p, const AskSink* sink) {
+  if (!t.allow_llm || gone(sink)) co_return;
   try {
     Json options{{"temperature", 0.2}, {"top_p", 0.9}, {"max_tokens", p.settings.LLM_MAX_TOKENS}};
-    std::optional<std::string> out = co_await p.llm.async_chat(std::move(t.messages), std::move(options));
+    std::optional<std::string> out;
+    if (sink) {
+      bool first = true;
+      ChatStream stream{[&](std::string_view piece) {
+                          if (std::exchange(first, false))
+                            metrics::ask_first_delta_seconds().plain().observe(
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count());
+                          sink->delta(piece);
+                        },
+                        sink->cancel};
+      out = co_await p.llm.async_chat_stream(std::move(t.messages), std::move(options), stream);
+    } else {
+      out = co_await p.llm.async_chat(std::move(t.messages), std::move(options));
+    }
     t.model_text = out.value_or("");
     jlog("llm.ok", Json{{"len", text::length(t.model_text)}});
   } catch (const std::exception& e) {
@@ -339,12 +358,12 @@ std::string voiced_text(Turn& t, const AskParts& p) {
 
 // 15. Voice: the model under the system rules, or a fallback; the raw answer text. Only the
 // wait for the model happens on the loop.
-boost::asio::awaitable<std::string> voice(Turn& t, const AskParts& p) {
+boost::asio::awaitable<std::string> voice(Turn& t, const AskParts& p, const AskSink* sink) {
   co_await net::on_pool(worker_pool(), [&] {
     prepare_voice(t, p);
     return true;
   });
-  co_await ask_model(t, p);
+  co_await ask_model(t, p, sink);
   co_return co_await net::on_pool(worker_pool(), [&] { return voiced_text(t, p); });
 }
 
@@ -360,23 +379,39 @@ void remember_turn(const Turn& t, const std::string& text_out, const AskParts& p
   enrichment::remember_turn({t.conversation_key, t.traveler.id, t.asked, text_out, *t.ctx}, p.config, p.enrichers);
 }
 
+// What an answer tells besides its text.
+Json answer_meta(const Turn& t) {
+  Json meta = Json::object();
+  meta["provenance"] = t.provenance;
+  meta["harmony"] = t.ctx->harmony;
+  meta["pins"] = t.pins;
+  return meta;
+}
+
 // 17c. Answer step.
 web::Response answer(const Turn& t, const std::string& text_out) {
   Json enh = Json::array();
   for (auto it = t.enhanced_modules.begin(); it != t.enhanced_modules.end(); ++it)
     if (it.value().is_boolean() && it.value().get<bool>()) enh.push_back(it.key());
   jlog("final.preview", Json{{"snippet", first_chars(text_out, kPreviewChars)}, {"enh", enh}});
-  Json meta = Json::object();
-  meta["provenance"] = t.provenance;
-  meta["harmony"] = t.ctx->harmony;
-  meta["pins"] = t.pins;
-  return web::json_response(Json{{"answer", text_out}, {"meta", meta}});
+  return web::json_response(Json{{"answer", text_out}, {"meta", answer_meta(t)}});
+}
+
+// The caller of a streamed ask has gone: what ran stays recorded, the rest is not done.
+web::Response abandoned(const Turn& t) {
+  jlog("ask.stream.cancelled", Json{{"tid", t.traveler.id}});
+  return web::Response{};
 }
 
 }  // namespace
 
 boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request> req, AskParts& p) {
   AskBody body = read_ask_body(*req, p.settings.MAX_QUESTION_CHARS);
+  co_return co_await run_ask(std::move(req), std::move(body), p);
+}
+
+boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request> req, AskBody body, AskParts& p,
+                                              const AskSink* sink) {
   metrics::TrackRequest track("ask");
   Turn t;
   t.user = std::move(body.user);
@@ -400,10 +435,13 @@ boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request>
     record_run(t, p);                 // 14
     return true;
   });
-  std::string raw = co_await voice(t, p);  // 15
+  if (sink) sink->meta(answer_meta(t));
+  std::string raw = co_await voice(t, p, sink);  // 15
+  if (gone(sink)) co_return abandoned(t);
   co_return co_await net::on_pool(worker_pool(), [&] {
     std::string finished = finishing::finish_answer(t.asked, raw, finishing::limits_from(p.settings), p.pick);  // 16
     std::string text_out = final_text(finished);  // 17
+    if (gone(sink)) return abandoned(t);
     remember_turn(t, text_out, p);
     return answer(t, text_out);
   });

@@ -4,8 +4,10 @@
 #pragma once
 #include <utility>  // before Asio, which uses std::exchange without including it
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +19,8 @@
 #include "finishing/finishing.h"
 #include "guide/guide.h"
 #include "index/retriever.h"
+#include "net/http_client.h"
+#include "pipeline/ask_body.h"
 #include "pipeline/enrichment.h"
 #include "records/learning.h"
 #include "records/ledger.h"
@@ -46,6 +50,14 @@ struct AskParts {
   enrichment::Enrichers enrichers = {};  // the process-wide enrichment components by default
 };
 
+// What a streamed ask hands on while it runs. Every member is called on the request loop.
+struct AskSink {
+  std::function<void(const Json& meta)> meta;        // once, as soon as provenance, harmony
+                                                      // and pins are known, before the model
+  std::function<void(std::string_view text)> delta;  // each piece of the model's raw text
+  std::shared_ptr<net::Cancel> cancel;               // cancelled when the caller has gone
+};
+
 // The default system rules, used when the prompt file is missing or unreadable.
 extern const char* const kDefaultSystemRules;
 
@@ -53,6 +65,13 @@ extern const char* const kDefaultSystemRules;
 // becomes a 500). Start it on the request loop; every call has its own run context, so any
 // number may run at once. `parts` must outlive the call.
 boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request> req, AskParts& parts);
+
+// The ask of a body already read (ask_v4 reads it, then runs this). With a sink, the model's
+// text streams through it; once the sink is cancelled, the ask stops before the next stage
+// that would outlive its caller: it calls no model, stores no conversation turn, logs
+// ask.stream.cancelled and answers an empty response. `sink` must outlive the call.
+boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request> req, AskBody body,
+                                              AskParts& parts, const AskSink* sink = nullptr);
 
 // The asynchronous route handler around ask_v4 (POST /ask, and any route answering the same):
 // copies the request, runs ask_v4 on net::request_loop() and answers through `respond`.
