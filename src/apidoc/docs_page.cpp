@@ -20,6 +20,7 @@ constexpr std::string_view kHead = R"HTML(<!doctype html>
   main { max-width: 60rem; margin: 0 auto; padding: 1.25rem 1rem 3rem; }
   h1 { font-size: 1.4rem; margin: 0; } h2 { font-size: 1.1rem; margin: 1.5rem 0 .5rem; text-transform: capitalize; }
   .sub { color: var(--muted); }
+  .desc { white-space: pre-line; }
   details { background: var(--card); border: 1px solid var(--line); border-radius: .6rem; margin: .5rem 0; padding: .5rem .8rem; }
   summary { cursor: pointer; display: flex; gap: .6rem; align-items: baseline; flex-wrap: wrap; }
   .m { font: 600 .8rem ui-monospace, monospace; text-transform: uppercase; color: #fff; background: var(--accent); border-radius: .3rem; padding: .05rem .45rem; }
@@ -87,6 +88,7 @@ constexpr std::string_view kTail = R"HTML(</script>
       sum.appendChild(el("code", g[1]));
       sum.appendChild(el("span", op.summary || "", "sub"));
       det.appendChild(sum);
+      if (op.description) det.appendChild(el("p", op.description, "desc"));
       (op.security || []).forEach(function (req) {
         Object.keys(req).forEach(function (k) {
           var sc = d.components.securitySchemes[k];

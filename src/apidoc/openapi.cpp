@@ -40,7 +40,18 @@ struct Operation {
   bool not_found = false;          // may answer 404 {"detail": ...}
   bool revalidated = false;        // sends ETag and Last-Modified; a matching If-None-Match 304
   std::vector<Param> headers = {};  // request headers it reads
+  const char* description = nullptr;
 };
+
+constexpr const char* kStreamEvents =
+    "The ask of POST /ask, answered with Server-Sent Events while it runs (a refused body is a "
+    "plain JSON 422 before any event). Each event is `event: NAME` and one `data:` line of JSON:\n"
+    "- `meta` once, before the model is called: `{\"provenance\", \"harmony\", \"pins\"}`\n"
+    "- `delta` for each piece of the model's raw text as it arrives: `{\"text\"}`\n"
+    "- `done` exactly once, last: the body POST /ask answers for this ask (a farewell sends done alone)\n"
+    "- `error` instead of done when the ask fails after the stream began: `{\"status\", \"detail\"}`\n"
+    "A comment line `: keep-alive` comes every 15 s while nothing else is sent. A client that leaves "
+    "cancels the model call; no conversation turn is stored then.";
 
 constexpr Param kConversationHeader = {
     "X-Conversation-Id", "string", nullptr,
@@ -70,6 +81,9 @@ const std::vector<Operation>& catalog() {
       {"GET", "/index/stats", "index", "Statistics of the last load"},
       {.method = "POST", .path = "/ask", .tag = "ask", .summary = "Ask a question", .body = "AskRequest",
        .answer = "AskResponse", .headers = {kConversationHeader}},
+      {.method = "POST", .path = "/ask/stream", .tag = "ask", .summary = "Ask a question, answered as it is written",
+       .body = "AskRequest", .media = "text/event-stream", .headers = {kConversationHeader},
+       .description = kStreamEvents},
       {"GET", "/health.html", "service", "Redirect to the health page", {}, nullptr, nullptr, 307},
       {"GET", "/heartbeat", "operators", "Pulse of the service"},
       {"GET", "/rites", "operators", "Run the self-tests",
@@ -173,6 +187,7 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
   }
   o["tags"] = {op->tag};
   o["summary"] = op->summary;
+  if (op->description) o["description"] = op->description;
   o["operationId"] = operation_id(method, path);
   bool validated = op->body != nullptr || !op->query.empty() || !op->path_params.empty();
   if (!op->query.empty() || !op->path_params.empty() || !op->headers.empty()) {
