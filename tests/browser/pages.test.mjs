@@ -3,6 +3,7 @@
 // go to the artifacts folder (build/browser-artifacts by default).
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -165,12 +166,79 @@ describe("conversation thread", () => {
   });
 });
 
+// A model endpoint that streams `pieces` as chat events, one per `gapMs`.
+function streamingModel(pieces, gapMs) {
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => { body += c; });
+    req.on("end", async () => {
+      if (JSON.parse(body).stream !== true) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ choices: [{ message: { content: pieces.join("") } }] }));
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      for (const p of pieces) {
+        await new Promise((r) => setTimeout(r, gapMs));
+        res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: p } }] })}\n\n`);
+      }
+      res.end("data: [DONE]\n\n");
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+describe("streamed answer", () => {
+  test("the answer grows as the model writes, then becomes the finished answer", async () => {
+    const pieces = ["The lantern keepers ", "guard the pond ", "with patience, ", "as the scrolls tell ",
+      "of every evening.\n\n", "**Guiding Question:** What does the pond keep?"];
+    const model = await streamingModel(pieces, 300);
+    const own = bundledRootCopy();
+    const streaming = await startService({ root: own.dir, env: {
+      STILLGLASS_LLM_ENABLED: "1", LLM_BASE_URL: `http://127.0.0.1:${model.address().port}/v1`,
+      LLM_MODEL: "m", LLM_API_KEY: "k", LLM_FALLBACK_MODE: "loose" } });
+    try {
+      for (let i = 0; i < 1200 && !streaming.lines.some((l) => l.includes('"evt": "index.startup.')); i++) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      const { page, errors } = await watchedPage(browser.context);
+      await page.goto(streaming.url + "/web/index.html");
+      // Every text the pending answer shows on its way.
+      await page.evaluate(() => {
+        window.grown = [];
+        new MutationObserver(() => {
+          const pending = document.querySelector("#thread .turn.pending[data-renders] .answer");
+          if (pending && window.grown.at(-1) !== pending.textContent) window.grown.push(pending.textContent);
+        }).observe(document.getElementById("thread"), { subtree: true, childList: true, characterData: true });
+      });
+      await page.fill("#question", "Who guards the pond with patience?");
+      await page.click("#send");
+      await page.waitForSelector('#thread .turn.pending[data-renders="2"]');
+      await shot(page, "question-streaming.png");
+      await page.waitForSelector("#thread .turn.done");
+      const grown = await page.evaluate(() => window.grown);
+      assert.ok(grown.length >= 2, `rendered ${grown.length} times before done`);
+      for (let i = 1; i < grown.length; i++) assert.ok(grown[i].startsWith(grown[i - 1]), "the text only grows");
+      assert.equal(grown[0], pieces[0]);
+      const finished = await page.textContent(last(".answer"));
+      assert.match(finished, /The lantern keepers guard the pond with patience, as the scrolls tell of every evening\./);
+      assert.match(finished, /Guiding Question:/);
+      assert.ok(await page.$(last(".harmony")));
+      assert.deepEqual(errors, []);
+    } finally {
+      await streaming.stop();
+      own.remove();
+      model.close();
+    }
+  });
+});
+
 describe("question page errors", () => {
   test("a body the service refuses is shown as a message", async () => {
     const { page, errors } = await watchedPage(browser.context);
     await page.goto(svc.url + "/web/index.html");
     // The service itself answers 422 to this body; only the request's body is changed.
-    await page.route("**/ask", (route) => route.continue({ postData: '{"question": 5}' }));
+    await page.route("**/ask/stream", (route) => route.continue({ postData: '{"question": 5}' }));
     await ask(page, "Who created Rivo?");
     const status = await page.textContent("#status");
     assert.match(status, /could not answer \(422: body\.question: /);
