@@ -32,6 +32,8 @@ constexpr const char* kNoToken = "No TELEGRAM_BOT_TOKEN configured";
 constexpr const char* kNotAnObject = "telegram update is not a JSON object";
 constexpr double kSendTimeoutS = 30;
 constexpr double kAskTimeoutS = 60;
+// The typing hint is worth little: a slow Bot API must not hold the question up for long.
+constexpr double kTypingTimeoutS = 3;
 constexpr auto kReloadConnect = std::chrono::seconds(5);
 constexpr auto kReloadWait = std::chrono::seconds(600);
 
@@ -120,8 +122,20 @@ asio::awaitable<void> TelegramBot::send_message(const Json& chat_id, std::string
   if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
 }
 
+asio::awaitable<void> TelegramBot::send_typing(const Json& chat_id) {
+  if (settings_.api_base.empty()) co_return;
+  net::Request req = net::json_request("POST", settings_.api_base + "/sendChatAction",
+                                       Json{{"chat_id", chat_id}, {"action", "typing"}},
+                                       net::Timeouts::uniform(kTypingTimeoutS));
+  try {
+    (void)co_await net::async_fetch(std::move(req));
+  } catch (const std::exception&) {
+  }
+}
+
 asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::string user,
                                                    std::string question) {
+  co_await send_typing(chat_id);
   std::vector<std::string> pieces;
   std::string failure;
   try {

@@ -42,6 +42,8 @@ class TelegramBot : public std::enable_shared_from_this<TelegramBot> {
 
  private:
   boost::asio::awaitable<void> send_message(const Json& chat_id, std::string text);
+  // Shows "typing…" in the chat while the answer is made; its failure changes nothing.
+  boost::asio::awaitable<void> send_typing(const Json& chat_id);
   boost::asio::awaitable<void> answer_question(const Json& chat_id, std::string user,
                                                std::string question);
   // Re-indexes through POST /reindex, reads GET /status and reports to the chat.

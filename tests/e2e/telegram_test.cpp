@@ -36,10 +36,24 @@ class FakeBotApi {
   std::vector<std::string> texts(const Json& chat) const {
     std::vector<std::string> out;
     for (const Captured& c : server_.requests()) {
+      if (c.target == "/bot" + std::string(kToken) + "/sendChatAction") continue;
       EXPECT_EQ(c.method + " " + c.target, "POST /bot" + std::string(kToken) + "/sendMessage");
       Json body = Json::parse(c.body);
       EXPECT_EQ(body.size(), 2u) << c.body;  // chat_id and text, nothing else
       if (body.at("chat_id") == chat) out.push_back(body.at("text").get<std::string>());
+    }
+    return out;
+  }
+
+  // The Bot API methods called for `chat`, in order.
+  std::vector<std::string> methods(const Json& chat) const {
+    std::vector<std::string> out;
+    for (const Captured& c : server_.requests()) {
+      Json body = Json::parse(c.body);
+      if (body.at("chat_id") != chat) continue;
+      std::string method = c.target.substr(c.target.rfind('/') + 1);
+      if (method == "sendChatAction") method += " " + body.at("action").get<std::string>();
+      out.push_back(method);
     }
     return out;
   }
@@ -56,7 +70,11 @@ class FakeBotApi {
   }
 
  private:
-  FakeHttpServer server_{[](const Captured&) { return Reply::json(R"({"ok": true, "result": {}})"); }};
+  // The typing action always fails here: the question must be answered all the same.
+  FakeHttpServer server_{[](const Captured& c) {
+    if (c.target.ends_with("/sendChatAction")) return Reply::status(500, R"({"ok": false})");
+    return Reply::json(R"({"ok": true, "result": {}})");
+  }};
 };
 
 Json message(const Json& chat, const std::string& text, const char* username = nullptr,
@@ -272,6 +290,10 @@ TEST_F(TelegramBot, EachChatIsOneConversation) {
   auto id_of = [](const std::string& chat) { return sg::hmac_sha256_hex(kToken, "chat:" + chat).substr(0, 32); };
   EXPECT_EQ(ids, (std::vector<std::string>{id_of("5001"), id_of("5002"), id_of("5001"), id_of("-4200")}));
   EXPECT_NE(ids[0], ids[1]);
+  // Each question shows "typing" in its chat before it is forwarded and answered.
+  EXPECT_EQ(api->methods(5002), (std::vector<std::string>{"sendChatAction typing", "sendMessage"}));
+  EXPECT_EQ(api->methods(5001), (std::vector<std::string>{"sendChatAction typing", "sendMessage",
+                                                          "sendChatAction typing", "sendMessage"}));
 }
 
 TEST_F(TelegramBot, LongAnswerIsCutAtLineEnds) {
