@@ -1,7 +1,9 @@
 // The scroll index: every scroll of the lore folder as one document, either in an SQLite file
 // with an FTS5 table (full-text mode, incremental loads) or, when FTS5 is missing, in a list in
 // memory that every load rebuilds. Holds the statistics of the last load and a busy flag that
-// refuses a second concurrent load.
+// refuses a second concurrent load. A plain load only inserts and replaces; follow_folder (the
+// folder watch's load) also removes the documents whose files are gone. Each document's scroll
+// name (file name without suffix) is kept beside it for look-ups by name.
 // Threads: every method may be called from any thread. Loads and set_index write through one
 // shared connection under the write lock; searches, lookups and index_stats read through
 // their own connections (WAL) and never wait for a load: they see the documents committed so
