@@ -218,9 +218,16 @@ void ConversationStore::delete_expired() {
 }
 
 void ConversationStore::drop_expired() {
+  // Reads of the shared database leave expired turns out themselves, so the delete need not
+  // come before each one (there it touches the table that every replica writes).
+  if (pg_) return drop_expired_when_due();
+  sweep();
+}
+
+void ConversationStore::sweep() {
   bool any = false;
   if (pg_) {
-    any = pg_->any_expired();
+    pg_->delete_expired();
   } else {
     ReaderLease r = reader();
     any = r->expired.step();
@@ -241,7 +248,7 @@ void ConversationStore::drop_expired_when_due() {
   int64_t next = now + std::chrono::nanoseconds(kExpirySweepInterval).count();
   if (!next_sweep_ns_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
   try {
-    drop_expired();
+    sweep();
   } catch (...) {
     next_sweep_ns_.store(0, std::memory_order_relaxed);
     throw;

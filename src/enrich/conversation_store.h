@@ -65,6 +65,7 @@ class ConversationStore {
   ~ConversationStore();
 
   // Deletes the expired turns of every traveler, when there is one. Throws on store errors.
+  // On PostgreSQL this is drop_expired_when_due(): reads there never return expired turns.
   void drop_expired();
   // drop_expired() when none ran for kExpirySweepInterval; otherwise nothing.
   void drop_expired_when_due();
@@ -101,6 +102,7 @@ class ConversationStore {
   ReaderLease reader();
   Connection& writer();  // REQUIRES: write_mu_ held
   void write_turn(const NewTurn& turn);  // REQUIRES: write_mu_ held
+  void sweep();                           // the delete, when anything expired
   void delete_expired();                 // REQUIRES: write_mu_ held
   void give_back(std::unique_ptr<Connection> c);
 

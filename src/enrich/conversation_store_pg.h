@@ -19,8 +19,10 @@ class ConversationStorePg {
   // and indexes when absent.
   explicit ConversationStorePg(const std::string& url);
 
-  bool any_expired();
+  // A delete that finds nothing writes nothing and waits for no disk, so unlike the SQLite
+  // side there is no look first.
   void delete_expired();
+  // Expired turns left out, whether or not a delete has run since they expired.
   History newest_turns(std::string_view conversation_key, long long limit);
   Json word_profile(std::string_view traveler_id);
   void forget_traveler(std::string_view traveler_id);

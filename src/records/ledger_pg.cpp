@@ -27,6 +27,17 @@ CREATE TABLE IF NOT EXISTS runs (
 CREATE INDEX IF NOT EXISTS idx_runs_ts ON runs(ts DESC);
 CREATE INDEX IF NOT EXISTS idx_runs_user ON runs(user_id);
 CREATE INDEX IF NOT EXISTS idx_runs_text ON runs(answer);
+DO $$
+BEGIN
+  -- A run's context is tens of kilobytes of JSON: lz4 compresses it several times faster than
+  -- the default, on every insert. Servers built without lz4 keep the default.
+  IF EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'runs'::regclass
+             AND attname = 'ctx_json' AND attcompression = '') THEN
+    ALTER TABLE runs ALTER COLUMN ctx_json SET COMPRESSION lz4,
+                     ALTER COLUMN final_json SET COMPRESSION lz4;
+  END IF;
+EXCEPTION WHEN feature_not_supported OR invalid_parameter_value THEN NULL;
+END $$;
 )sql";
 
 constexpr const char* kLearningsSchema = R"sql(

@@ -26,13 +26,16 @@ CREATE TABLE IF NOT EXISTS user_memory (
 );
 )sql";
 
-Json read_profile(pg::Conn& c, const std::string& tid) {
+// The profile, or {} without one; `traveler_known` (when given) tells whether the traveler's
+// own row is there, read in the same round trip.
+Json read_profile(pg::Conn& c, const std::string& tid, bool* traveler_known = nullptr) {
   if (tid.empty()) return Json::object();
   auto r = c.run(
-      "SELECT tone, language_pref, interactions, lucidity_avg, last_q, updated_at::text "
-      "FROM profiles WHERE traveler_id = $1",
+      "SELECT tone, language_pref, interactions, lucidity_avg, last_q, updated_at::text, "
+      "EXISTS (SELECT 1 FROM travelers WHERE id = $1) FROM profiles WHERE traveler_id = $1",
       tid);
   if (r.rows() == 0) return Json::object();
+  if (traveler_known) *traveler_known = r.text(0, 6) == "t";
   Json p = Json::object();
   p["tone"] = r.text(0, 0);
   p["language_pref"] = r.text(0, 1);
@@ -43,14 +46,19 @@ Json read_profile(pg::Conn& c, const std::string& tid) {
   return p;
 }
 
-bool has_traveler(pg::Conn& c, const std::string& tid) {
-  return c.run("SELECT 1 FROM travelers WHERE id = $1", tid).rows() > 0;
-}
-
 // Under the identity lock.
 void ensure_traveler(pg::Conn& c, const std::string& tid) {
   c.run("INSERT INTO travelers (id) VALUES ($1) ON CONFLICT DO NOTHING", tid);
   c.run("INSERT INTO profiles (traveler_id) VALUES ($1) ON CONFLICT DO NOTHING", tid);
+}
+
+// Ends a transaction a failure left open; a connection that cannot is closed by its lease.
+void rollback(pg::Conn& c) {
+  if (!c.usable() || !c.in_transaction()) return;
+  try {
+    c.exec("ROLLBACK");
+  } catch (const pg::PgError&) {
+  }
 }
 
 class PgMemory final : public MemoryStore {
@@ -104,8 +112,9 @@ class PgMemory final : public MemoryStore {
     }
 
     const std::string tid = token.empty() ? uuid4() : token;
-    Json profile = read_profile(*c, tid);
-    if (profile.empty() || !has_traveler(*c, tid)) {
+    bool known = false;
+    Json profile = read_profile(*c, tid, &known);
+    if (profile.empty() || !known) {
       locked(*c, [&] { ensure_traveler(*c, tid); });
       profile = read_profile(*c, tid);
     }
@@ -145,42 +154,51 @@ class PgMemory final : public MemoryStore {
   void update_after_run(const std::string& tid, std::string_view question,
                         std::string_view answer, double score) const override {
     const records::MemoryRun run = records::memory_run(question, answer, score);
-    auto c = pool_->lease();
-    // Without a profile row this changes nothing, by design: profiles are made on resolve.
-    // The right-hand sides read the row as it was, so this is the SQLite side's arithmetic.
-    c->run(
-        "UPDATE profiles SET interactions = COALESCE(interactions, 0) + 1, "
-        "lucidity_avg = (COALESCE(lucidity_avg, 0.0) * COALESCE(interactions, 0) + $1) "
-        "/ (COALESCE(interactions, 0) + 1), last_q = $2, updated_at = LOCALTIMESTAMP(0) "
-        "WHERE traveler_id = $3",
-        run.score, run.last_q, tid);
-
     const double now = records::now_seconds();
-    pg::Txn txn(*c);
-    // A first row for the traveler unless one is there; either way its row lock below orders
-    // concurrent runs. An empty row folds a run exactly as no row does.
-    c->run(
-        "INSERT INTO user_memory (user_id, tone, language_pref, last_questions, "
-        "favorite_symbols, last_seen, interactions, lucidity_sum, lucidity_avg) "
-        "VALUES ($1, '', '', NULL, NULL, $2, 0, 0.0, 0.0) ON CONFLICT (user_id) DO NOTHING",
-        tid, now);
-    auto r = c->run(
-        "SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
-        "FROM user_memory WHERE user_id = $1 FOR UPDATE",
-        tid);
-    std::optional<records::StoredMemory> stored;
-    if (r.rows() > 0) {
-      stored = records::StoredMemory{records::stored_list(r.opt_text(0, 0), "last_questions"),
-                                     records::stored_list(r.opt_text(0, 1), "favorite_symbols"),
-                                     r.int64(0, 2), r.real(0, 3)};
+    auto c = pool_->lease();
+    // One transaction where the SQLite side commits twice (each commit here waits for the log
+    // to reach the disk, and the run's two rows belong together anyway), in two round trips.
+    try {
+      // Without a profile row the first UPDATE changes nothing, by design: profiles are made
+      // on resolve. Its right-hand sides read the row as it was: the SQLite side's arithmetic.
+      // The INSERT makes a first user memory row unless one is there; either way the row lock
+      // of the SELECT orders concurrent runs. An empty row folds a run exactly as no row does.
+      auto read = c->batch({
+          {"BEGIN", {}},
+          {"UPDATE profiles SET interactions = COALESCE(interactions, 0) + 1, "
+           "lucidity_avg = (COALESCE(lucidity_avg, 0.0) * COALESCE(interactions, 0) + $1) "
+           "/ (COALESCE(interactions, 0) + 1), last_q = $2, updated_at = LOCALTIMESTAMP(0) "
+           "WHERE traveler_id = $3",
+           {pg::param(run.score), pg::param(run.last_q), pg::param(tid)}},
+          {"INSERT INTO user_memory (user_id, tone, language_pref, last_questions, "
+           "favorite_symbols, last_seen, interactions, lucidity_sum, lucidity_avg) "
+           "VALUES ($1, '', '', NULL, NULL, $2, 0, 0.0, 0.0) ON CONFLICT (user_id) DO NOTHING",
+           {pg::param(tid), pg::param(now)}},
+          {"SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
+           "FROM user_memory WHERE user_id = $1 FOR UPDATE",
+           {pg::param(tid)}},
+      });
+      const pg::Result& r = read[3];
+      std::optional<records::StoredMemory> stored;
+      if (r.rows() > 0) {
+        stored = records::StoredMemory{records::stored_list(r.opt_text(0, 0), "last_questions"),
+                                       records::stored_list(r.opt_text(0, 1), "favorite_symbols"),
+                                       r.int64(0, 2), r.real(0, 3)};
+      }
+      const records::MemoryColumns cols = records::fold_run(stored, run);
+      c->batch({
+          {"UPDATE user_memory SET last_questions = $1, favorite_symbols = $2, "
+           "interactions = $3, lucidity_sum = $4, lucidity_avg = $5, last_seen = $6 "
+           "WHERE user_id = $7",
+           {pg::param(cols.last_questions), pg::param(cols.favorite_symbols),
+            pg::param(cols.interactions), pg::param(cols.lucidity_sum),
+            pg::param(cols.lucidity_avg), pg::param(now), pg::param(tid)}},
+          {"COMMIT", {}},
+      });
+    } catch (...) {
+      rollback(*c);
+      throw;
     }
-    const records::MemoryColumns cols = records::fold_run(stored, run);
-    c->run(
-        "UPDATE user_memory SET last_questions = $1, favorite_symbols = $2, interactions = $3, "
-        "lucidity_sum = $4, lucidity_avg = $5, last_seen = $6 WHERE user_id = $7",
-        cols.last_questions, cols.favorite_symbols, cols.interactions, cols.lucidity_sum,
-        cols.lucidity_avg, now, tid);
-    txn.commit();
   }
 
  private:

@@ -232,7 +232,7 @@ void Conn::exec(std::string_view sql) {
   PQclear(r);
 }
 
-Result Conn::query(std::string_view sql, const std::vector<Param>& params) {
+const std::string& Conn::prepared_name(std::string_view sql) {
   auto it = prepared_.find(std::string(sql));
   if (it == prepared_.end()) {
     std::string name = "sg" + std::to_string(prepared_.size() + 1);
@@ -241,10 +241,70 @@ Result Conn::query(std::string_view sql, const std::vector<Param>& params) {
     PQclear(r);
     it = prepared_.emplace(std::string(sql), std::move(name)).first;
   }
+  return it->second;
+}
+
+namespace {
+// Text values as libpq takes them; a text holding a NUL byte would be cut there silently.
+std::vector<const char*> value_pointers(const std::vector<Param>& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  pg_result* r = PQexecPrepared(c_, it->second.c_str(), static_cast<int>(values.size()),
+  for (const auto& p : params) {
+    if (p && p->find('\0') != std::string::npos) {
+      throw PgError("postgresql: a text value holds a NUL character", "22021", false);
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
+  return values;
+}
+}  // namespace
+
+std::vector<Result> Conn::batch(const std::vector<Statement>& statements) {
+  // Everything that can be refused here is, before the first statement goes out.
+  std::vector<const std::string*> names;
+  std::vector<std::vector<const char*>> values;
+  for (const auto& st : statements) {
+    names.push_back(&prepared_name(st.sql));
+    values.push_back(value_pointers(st.params));
+  }
+  if (PQenterPipelineMode(c_) != 1) fail(nullptr, "postgresql pipeline");
+  bool sent = true;
+  for (size_t i = 0; i < statements.size() && sent; ++i) {
+    sent = PQsendQueryPrepared(c_, names[i]->c_str(), static_cast<int>(values[i].size()),
+                               values[i].data(), nullptr, nullptr, 0) == 1;
+  }
+  sent = sent && PQpipelineSync(c_) == 1;
+  std::vector<Result> out;
+  pg_result* first_error = nullptr;
+  // Every answer is read, then the sync, so the connection leaves pipeline mode clean.
+  while (sent) {
+    pg_result* r = PQgetResult(c_);
+    if (!r) {
+      if (PQstatus(c_) != CONNECTION_OK) break;
+      continue;  // the end of one statement's answers
+    }
+    const auto st = PQresultStatus(r);
+    if (st == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      break;
+    }
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+      out.emplace_back(r);
+    } else if (st == PGRES_PIPELINE_ABORTED || first_error) {
+      PQclear(r);
+    } else {
+      first_error = r;
+    }
+  }
+  PQexitPipelineMode(c_);
+  if (first_error || !sent || out.size() != statements.size()) fail(first_error, "postgresql");
+  return out;
+}
+
+Result Conn::query(std::string_view sql, const std::vector<Param>& params) {
+  const std::string& name = prepared_name(sql);
+  const auto values = value_pointers(params);
+  pg_result* r = PQexecPrepared(c_, name.c_str(), static_cast<int>(values.size()),
                                 values.data(), nullptr, nullptr, 0);
   const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(r, "postgresql");

@@ -97,6 +97,16 @@ class Conn {
     return query(sql, std::vector<Param>{param(args)...});
   }
 
+  // Statements sent together and answered together: one round trip for all of them (libpq's
+  // pipeline mode). Each is prepared on first use like query()'s. When one fails, those after
+  // it are skipped by the server and the first failure is thrown once every answer is read;
+  // a transaction begun in the batch is then left failed for the caller to roll back.
+  struct Statement {
+    std::string_view sql;
+    std::vector<Param> params;
+  };
+  std::vector<Result> batch(const std::vector<Statement>& statements);
+
   // False once the connection has failed; a pool never hands such a connection out again.
   bool usable() const;
   // True when nothing arrived unasked since the last use: an idle connection that has
@@ -107,6 +117,7 @@ class Conn {
 
  private:
   [[noreturn]] void fail(pg_result* r, std::string_view what);
+  const std::string& prepared_name(std::string_view sql);  // prepares on first use
 
   pg_conn* c_ = nullptr;
   std::string secret_;  // the URL's password, scrubbed from libpq's messages

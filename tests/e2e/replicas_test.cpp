@@ -204,8 +204,7 @@ TEST_F(Replicas, AServerKilledMidRunLosesNoAnsweredRecordAndDuplicatesNone) {
   for (const auto& row : rows("SELECT id FROM runs")) ids.insert(row[0].get<std::string>());
   for (const auto& id : logged) EXPECT_EQ(ids.count(id), 1u) << id;
 
-  // A run's memory update is two transactions (profile, then user memory), as on SQLite: an
-  // update cut between them counts in the profile and logs an error.
+  // An update whose commit the server took but never confirmed counts and logs an error.
   const size_t updated = event_values("memory.update.ok", "tid").size();
   const size_t cut = event_values("memory.update.err", "error").size();
   const size_t counted = std::stoul(scalar("SELECT interactions FROM profiles WHERE traveler_id = 'alice'"));

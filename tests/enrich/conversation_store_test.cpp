@@ -60,7 +60,8 @@ TEST_P(ConversationBackends, TurnsWordsForgetAndExpiry) {
   const std::string mine = "t1#" + kHex32, other = "t1#x#" + kHex32;
   add(store, mine, "t1", "first", Json::array({"pond", "leaf"}));
   add(store, mine, "t1", "second", Json::array({"pond"}));
-  add(store, mine, "t1", "third");
+  const std::string odd = "q\"uote\\d";  // a quote and a backslash
+  add(store, mine, "t1", "third", Json::array({odd, odd, odd}));
   add(store, other, "t1#x", "someone else's");
   add(store, "t1", "t1", "from before conversations had ids");
 
@@ -74,7 +75,8 @@ TEST_P(ConversationBackends, TurnsWordsForgetAndExpiry) {
   EXPECT_EQ(two[1]["temporal_context"], (Json{{"phase", "dusk"}}));
   EXPECT_EQ(two[1]["timestamp"].get<std::string>().size(), 19u);  // YYYY-MM-DD HH:MM:SS
   EXPECT_EQ(store.newest_turns(mine, -1).size(), 3u);
-  EXPECT_EQ(sg::json::dump(store.word_profile("t1")), "{\"pond\": 2, \"leaf\": 1}");
+  const Json profile = store.word_profile("t1");
+  EXPECT_EQ(sg::json::dump(profile), "{\"q\\\"uote\\\\d\": 3, \"pond\": 2, \"leaf\": 1}");
 
   store.forget_traveler("t1");
   EXPECT_TRUE(store.newest_turns(mine, 10).empty());

@@ -97,6 +97,34 @@ TEST(PgConn, ATransactionNotCommittedLeavesNothing) {
   EXPECT_FALSE(c.in_transaction());
 }
 
+TEST(PgConn, ABatchAnswersEachStatementAndStopsAtTheFirstFailure) {
+  SG_PG_SERVER_OR_SKIP(pg);
+  sg::pg::Conn c(pg->new_database());
+  c.exec("CREATE TABLE t (n BIGINT PRIMARY KEY)");
+  auto rs = c.batch({{"BEGIN", {}},
+                     {"INSERT INTO t VALUES ($1)", {sg::pg::param(1)}},
+                     {"SELECT n * $1 FROM t", {sg::pg::param(10)}},
+                     {"COMMIT", {}}});
+  ASSERT_EQ(rs.size(), 4u);
+  EXPECT_EQ(rs[2].int64(0, 0), 10);
+  try {
+    c.batch({{"BEGIN", {}},
+             {"INSERT INTO t VALUES ($1)", {sg::pg::param(2)}},
+             {"INSERT INTO t VALUES ($1)", {sg::pg::param(1)}},  // taken
+             {"INSERT INTO t VALUES ($1)", {sg::pg::param(3)}},
+             {"COMMIT", {}}});
+    ADD_FAILURE() << "no error";
+  } catch (const sg::pg::PgError& e) {
+    EXPECT_EQ(e.sqlstate, "23505");
+  }
+  ASSERT_TRUE(c.in_transaction());  // failed, for the caller to roll back
+  c.exec("ROLLBACK");
+  EXPECT_EQ(c.run("SELECT COUNT(*) FROM t").int64(0, 0), 1);
+  EXPECT_THROW(c.batch({{"SELECT $1::text", {std::string("a\0b", 3)}}}), sg::pg::PgError);
+  EXPECT_TRUE(c.usable());
+  EXPECT_FALSE(c.in_transaction());
+}
+
 TEST(PgPool, BoundedAndAConnectionLeftInATransactionIsNotReused) {
   SG_PG_SERVER_OR_SKIP(pg);
   sg::pg::Pool pool(pg->new_database(), nullptr, /*max_open=*/1, /*wait_ms=*/100);
