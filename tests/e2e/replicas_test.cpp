@@ -212,4 +212,20 @@ TEST_F(Replicas, AServerKilledMidRunLosesNoAnsweredRecordAndDuplicatesNone) {
   EXPECT_LE(counted, updated + cut);
 }
 
+// No silent fallback to memory: records kept nowhere would be lost without anyone knowing.
+TEST(ReplicaStart, AnUnreachableDatabaseStopsTheStartWithThePasswordMasked) {
+  TempRoot root;
+  write_lore(root);
+  try {
+    Service svc(root.path(), {{"DATABASE_URL", "postgresql://sg:Pa55-Secret@/records?host=" +
+                                                   root.path() + "/no-server"}});
+    ADD_FAILURE() << "started on port " << svc.port();
+  } catch (const std::runtime_error& e) {
+    const std::string msg = e.what();
+    EXPECT_NE(msg.find("DATABASE_URL"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("postgresql://sg:***@/records"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("Pa55-Secret"), std::string::npos) << msg;
+  }
+}
+
 }  // namespace replicas
