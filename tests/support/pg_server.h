@@ -100,11 +100,12 @@ class PgServer {
     return best;
   }
 
-  // Runs a command as the server's user; true on exit status 0. Output goes to the log.
+  // Runs a command as the server's user; true on exit status 0. Output goes to the log. From
+  // "/": the server's programs need a working directory, and a test may have removed ours.
   bool as_owner(const std::string& cmd) const {
     std::string full = cmd + " >>" + dir_ + "/setup.log 2>&1";
     if (::geteuid() == 0) full = "runuser -u nobody -- sh -c '" + full + "'";
-    return std::system(full.c_str()) == 0;
+    return std::system(("cd / && " + full).c_str()) == 0;
   }
 
   std::string start_args() const {
@@ -134,7 +135,7 @@ class PgServer {
       if (pw) (void)::chown(lock.c_str(), pw->pw_uid, pw->pw_gid);
       cmd = "runuser -u nobody -- sh -c \"" + cmd + "\"";
     }
-    if (std::system(cmd.c_str()) != 0 || !fs::exists(tmpl_dir + "/PG_VERSION")) return {};
+    if (std::system(("cd / && " + cmd).c_str()) != 0 || !fs::exists(tmpl_dir + "/PG_VERSION")) return {};
     return tmpl_dir;
   }
 
