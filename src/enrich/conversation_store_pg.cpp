@@ -47,6 +47,18 @@ CREATE INDEX IF NOT EXISTS idx_conversation_traveler ON conversation_history(tra
 CREATE INDEX IF NOT EXISTS idx_conversation_expires ON conversation_history(expires_at);
 CREATE INDEX IF NOT EXISTS idx_conversation_newest
   ON conversation_history(traveler_id, created_at DESC, id DESC);
+DO $$
+BEGIN
+  -- A turn's context maps run to a few kilobytes, compressed on every insert and unpacked on
+  -- every read: lz4 does both several times faster than the default. Servers built without
+  -- lz4 keep the default.
+  IF EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'conversation_history'::regclass
+             AND attname = 'temporal_context' AND attcompression = '') THEN
+    ALTER TABLE conversation_history ALTER COLUMN temporal_context SET COMPRESSION lz4,
+                                     ALTER COLUMN symbol_analysis SET COMPRESSION lz4;
+  END IF;
+EXCEPTION WHEN feature_not_supported OR invalid_parameter_value THEN NULL;
+END $$;
 )sql";
 
 constexpr const char* kExpirySql =
