@@ -82,7 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_stream(web::Response res);
   void watch_client();
   void pump();
-  void arm_stream_timer(std::chrono::milliseconds after, bool idle);
+  void schedule(std::chrono::steady_clock::time_point due);
+  void on_stream_timer();
   void finish_stream();
   void linger();
   void close();
@@ -96,8 +97,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<bhttp::response<bhttp::empty_body>> stream_head_;
   std::unique_ptr<bhttp::response_serializer<bhttp::empty_body>> stream_sr_;
   std::string stream_out_;  // the bytes being written
-  std::optional<asio::steady_timer> stream_timer_;  // the write limit, or the keep-alive while idle
+  // One timer for the write limit and the keep-alive, armed only when something is due before
+  // the time it is armed for (rarely: it is not re-armed per write).
+  std::optional<asio::steady_timer> stream_timer_;
+  std::chrono::steady_clock::time_point stream_timer_at_ = std::chrono::steady_clock::time_point::max();
   unsigned stream_timer_gen_ = 0;
+  std::chrono::steady_clock::time_point stream_write_started_{}, stream_write_ended_{};
+  std::shared_ptr<std::atomic<bool>> stream_pump_posted_ = std::make_shared<std::atomic<bool>>(false);
   bool stream_writing_ = false;
   bool stream_done_ = false;
   bool stream_chunked_ = true;
@@ -431,11 +437,15 @@ void Session::write_stream(web::Response r) {
     // also end the read that watches for the client leaving.
     self->stream_.expires_never();
     std::weak_ptr<Session> weak = self;
-    self->body_stream_->set_waker([weak, ex = self->stream_.get_executor()] {
-      asio::post(ex, [weak] {
+    // One pump waits on the loop at a time, however many pieces are written meanwhile.
+    self->body_stream_->set_waker([weak, posted = self->stream_pump_posted_, ex = self->stream_.get_executor()] {
+      if (posted->exchange(true)) return;
+      asio::post(ex, [weak, posted] {
+        posted->store(false);
         if (auto s = weak.lock()) s->pump();
       });
     });
+    self->stream_write_ended_ = std::chrono::steady_clock::now();
     self->watch_client();
     self->pump();
   });
@@ -454,11 +464,14 @@ void Session::watch_client() {
 
 void Session::pump() {
   if (stream_writing_ || stream_done_) return;
+  const auto now = std::chrono::steady_clock::now();
   bool last = false;
   std::string piece = body_stream_->take(last);
   if (piece.empty() && !last) {
-    if (body_stream_->idle_every().count() > 0) arm_stream_timer(body_stream_->idle_every(), true);
-    return;
+    const auto idle = body_stream_->idle_every();
+    if (idle.count() <= 0) return;
+    if (now - stream_write_ended_ < idle) return schedule(stream_write_ended_ + idle);
+    piece = body_stream_->idle_piece();
   }
   stream_out_.clear();
   if (stream_chunked_ && !piece.empty()) {
@@ -470,27 +483,39 @@ void Session::pump() {
   }
   if (last && stream_chunked_) stream_out_ += "0\r\n\r\n";
   stream_writing_ = true;
-  arm_stream_timer(srv_.opts().write_timeout, false);
+  stream_write_started_ = now;
+  schedule(now + srv_.opts().write_timeout);
   asio::async_write(stream_, asio::buffer(stream_out_),
                     [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
                       self->stream_writing_ = false;
+                      self->stream_write_ended_ = std::chrono::steady_clock::now();
                       if (ec) self->body_stream_->mark_client_gone();
                       if (ec || last) return self->finish_stream();
                       self->pump();
                     });
 }
 
-// One timer, two uses: while a write is under way it closes a connection whose client stopped
-// reading; while idle it sends the keep-alive piece.
-void Session::arm_stream_timer(std::chrono::milliseconds after, bool idle) {
+void Session::schedule(std::chrono::steady_clock::time_point due) {
+  if (stream_done_ || due >= stream_timer_at_) return;
+  stream_timer_at_ = due;
   const unsigned gen = ++stream_timer_gen_;
-  stream_timer_->expires_after(after);
-  stream_timer_->async_wait([self = shared_from_this(), gen, idle](beast::error_code ec) {
+  stream_timer_->expires_at(due);
+  stream_timer_->async_wait([self = shared_from_this(), gen](beast::error_code ec) {
     if (ec || gen != self->stream_timer_gen_ || self->stream_done_) return;
-    if (!idle) return self->close();  // the write fails and ends the stream
-    if (self->stream_writing_) return;
-    self->body_stream_->write(self->body_stream_->idle_piece());
+    self->stream_timer_at_ = std::chrono::steady_clock::time_point::max();
+    self->on_stream_timer();
   });
+}
+
+// Whatever is due: a write stuck past its limit closes the connection (the write then fails
+// and ends the stream); otherwise the pump writes what waits, or the keep-alive.
+void Session::on_stream_timer() {
+  if (stream_writing_) {
+    const auto limit = stream_write_started_ + srv_.opts().write_timeout;
+    if (std::chrono::steady_clock::now() >= limit) return close();
+    return schedule(limit);
+  }
+  pump();
 }
 
 void Session::finish_stream() {
