@@ -120,7 +120,7 @@ TEST_F(Described, DocumentStructure) {
                   "#/components/schemas/HTTPValidationError") << key;
       }
       for (const auto& p : op.value("parameters", Json::array())) {
-        EXPECT_TRUE(p["in"] == "query" || p["in"] == "path") << key;
+        EXPECT_TRUE(p["in"] == "query" || p["in"] == "path" || p["in"] == "header") << key;
         // A path parameter names one "{...}" segment of its path and is always required.
         if (p["in"] == "path") {
           EXPECT_NE(path.find("{" + p["name"].get<std::string>() + "}"), std::string::npos) << key;
