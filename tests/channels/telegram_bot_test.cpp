@@ -43,10 +43,11 @@ std::string update(const std::string& text, long long chat = 42) {
   return sg::json::dump_compact(Json{{"message", {{"chat", {{"id", chat}}}, {"text", text}}}});
 }
 
-// Texts sent to the chat, in order.
+// Texts sent to the chat, in order (the typing action before each question is not a text).
 std::vector<std::string> sent(const FakeHttpServer& api) {
   std::vector<std::string> out;
   for (const Captured& c : api.requests()) {
+    if (c.target == "/botT/sendChatAction") continue;
     EXPECT_EQ(c.target, "/botT/sendMessage");
     Json body = Json::parse(c.body);
     EXPECT_EQ(body.size(), 2u);
