@@ -189,9 +189,14 @@ char Result::kind(int col) const {
 // ---- Conn ---------------------------------------------------------------------------
 
 Conn::Conn(const std::string& url) {
-  // Later entries win, so a connect_timeout in the URL overrides ours.
-  const char* keys[] = {"connect_timeout", "client_encoding", "dbname", nullptr};
-  const char* values[] = {kConnectTimeoutSecs, "UTF8", url.c_str(), nullptr};
+  // Later entries win, so the URL's own settings override ours. Over TCP, a server that
+  // vanished without closing (a cut network) fails a waiting statement within about half a
+  // minute instead of holding a worker for the system's quarter of an hour.
+  const char* keys[] = {"connect_timeout", "client_encoding", "keepalives_idle",
+                        "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                        "dbname", nullptr};
+  const char* values[] = {kConnectTimeoutSecs, "UTF8", "10", "5", "3", "30000", url.c_str(),
+                          nullptr};
   c_ = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
   const auto secrets = secrets_of(url);
   if (!c_ || PQstatus(c_) != CONNECTION_OK) {
