@@ -4,8 +4,8 @@
   python3 bench/stream_latency.py [--bin build/stillglass] [--asks 60] [--rounds 3]
                                   [--pieces 200] [--gap-ms 1] [--callers 1]
 
-The fake model streams its answer as --pieces chat events, one per --gap-ms, and notes when it
-sent each request's first piece. For every round it runs the same asks (distinct questions) once
+The fake model streams its answer as --pieces chat events, one per --gap-ms (a negative gap:
+all of them in one write), and notes when it sent each request's first piece. For every round it runs the same asks (distinct questions) once
 through POST /ask/stream and once through POST /ask, alternating which goes first, and reports:
   - the time from the model's first piece to the client's first delta event (both clocks are
     the machine's monotonic clock), median and p99;
@@ -64,6 +64,12 @@ class Model(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/event-stream")
         self.end_headers()
         chunks = ["The keepers answer: "] + words + ["\n\n**Guiding Question:** What does the pond keep?"]
+        if self.gap < 0:  # the whole answer's events in one write, as a model that has it ready
+            with Model.lock:
+                Model.first_sent[question] = time.monotonic()
+            events = "".join("data: " + json.dumps({"choices": [{"delta": {"content": p}}]}) + "\n\n" for p in chunks)
+            self.wfile.write((events + "data: [DONE]\n\n").encode())
+            return
         for i, piece in enumerate(chunks):
             event = json.dumps({"choices": [{"delta": {"content": piece}}]})
             if i == 0:

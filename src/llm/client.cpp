@@ -161,11 +161,14 @@ class EventReader {
   explicit EventReader(const std::function<void(std::string_view)>& piece) : piece_(piece) {}
 
   void feed(std::string_view bytes) {
-    for (char c : bytes) {
-      if (c != '\n') {
-        line_ += c;
-        continue;
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find('\n');
+      if (end == std::string_view::npos) {
+        line_.append(bytes);
+        return;
       }
+      line_.append(bytes.substr(0, end));
+      bytes.remove_prefix(end + 1);
       if (!line_.empty() && line_.back() == '\r') line_.pop_back();
       take_line();
       line_.clear();

@@ -45,7 +45,13 @@ void ask_stream_route(const web::Request& req, web::Respond respond, AskParts& p
   auto sink = std::make_shared<AskSink>();
   sink->cancel = std::make_shared<net::Cancel>();
   sink->meta = [stream](const Json& meta) { stream->write(event("meta", meta)); };
-  sink->delta = [stream](std::string_view text) { stream->write(event("delta", Json{{"text", text}})); };
+  // A delta is built without a JSON value: there may be hundreds per answer.
+  sink->delta = [stream](std::string_view text) {
+    std::string data = "{\"text\":";
+    json::append_string(data, text);
+    data += '}';
+    stream->write(event_text("delta", data));
+  };
   // Runs on the server's loop, which is the request loop the ask and its model call run on.
   stream->on_client_gone([cancel = sink->cancel] { cancel->cancel(); });
 
