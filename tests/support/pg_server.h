@@ -169,7 +169,19 @@ class PgServer {
       why_ = "the server did not start (see " + dir_ + "/server.log)";
       return false;
     }
+    watch_this_process();
     return true;
+  }
+
+  // A program killed by a signal runs no destructor: a detached watcher stops the server and
+  // removes its folder once this process is gone, so no server outlives its tests.
+  void watch_this_process() const {
+    std::string stop = bin_ + "/pg_ctl -D " + dir_ + "/data -m immediate stop";
+    if (::geteuid() == 0) stop = "runuser -u nobody -- " + stop;
+    const std::string watcher = "while kill -0 " + std::to_string(::getpid()) +
+                                " 2>/dev/null; do sleep 1; done; " + stop + "; rm -rf " + dir_;
+    const std::string cmd = "cd / && setsid sh -c '" + watcher + "' </dev/null >/dev/null 2>&1 &";
+    (void)std::system(cmd.c_str());
   }
 
   std::string bin_;
