@@ -22,7 +22,10 @@ class CandidateCache {
   using Rows = std::shared_ptr<const std::vector<Candidate>>;
 
   static constexpr size_t kDefaultEntries = 512;
-  static constexpr size_t kDefaultBytes = size_t{32} << 20;
+  // A list of 240 rows of windowed text holds about 0.3 MiB (a deep search's twice that), so
+  // this keeps the lists of a dozen questions asked again and again; a stream of distinct
+  // questions wraps round any budget smaller than all of its lists, where more only holds memory.
+  static constexpr size_t kDefaultBytes = size_t{4} << 20;
 
   // `max_entries` 0 turns the cache off: find() never hits and put() keeps nothing.
   explicit CandidateCache(size_t max_entries = kDefaultEntries, size_t max_bytes = kDefaultBytes);
