@@ -369,17 +369,7 @@ void ConversationWeaver::save_turn(std::string_view key, std::string_view travel
   const bool cache = caching();
   std::string tid(key);
 
-  {
-    std::lock_guard lk(mu_);
-    ++saves_begun_;
-  }
-  struct Done {
-    ConversationWeaver& w;
-    ~Done() {
-      std::lock_guard lk(w.mu_);
-      ++w.saves_done_;
-    }
-  } done{*this};
+  StoreWrite writing(*this);
 
   NewTurn row{key, traveler_id, query, response, intent, harmony,
               temporal == ctx.end() ? kEmpty : *temporal, analysis};
@@ -409,19 +399,19 @@ void ConversationWeaver::save_turn(std::string_view key, std::string_view travel
   });
 }
 
+ConversationWeaver::StoreWrite::StoreWrite(ConversationWeaver& w) : w_(w) {
+  std::lock_guard lk(w_.mu_);
+  ++w_.saves_begun_;
+}
+
+ConversationWeaver::StoreWrite::~StoreWrite() {
+  std::lock_guard lk(w_.mu_);
+  ++w_.saves_done_;
+}
+
 void ConversationWeaver::forget_traveler(std::string_view traveler_id) {
   // Counted as a save: a history read from the store meanwhile may hold forgotten turns.
-  {
-    std::lock_guard lk(mu_);
-    ++saves_begun_;
-  }
-  struct Done {
-    ConversationWeaver& w;
-    ~Done() {
-      std::lock_guard lk(w.mu_);
-      ++w.saves_done_;
-    }
-  } done{*this};
+  StoreWrite writing(*this);
   store_.forget_traveler(traveler_id);
   std::lock_guard lk(mu_);
   for (auto it = cache_.begin(); it != cache_.end();) {

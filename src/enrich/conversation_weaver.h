@@ -165,6 +165,19 @@ class ConversationWeaver {
   std::list<const std::string*> lru_;  // cache_'s keys, most recently used first
   std::unordered_map<std::string, CacheEntry> cache_;
   std::size_t cache_bytes_ = 0;  // the sum of the entries' bytes
+  // Counts a write to the store (a save or a forget) as begun for its lifetime, and as done
+  // after, however it ends.
+  class StoreWrite {
+   public:
+    explicit StoreWrite(ConversationWeaver& w);
+    ~StoreWrite();
+    StoreWrite(const StoreWrite&) = delete;
+    StoreWrite& operator=(const StoreWrite&) = delete;
+
+   private:
+    ConversationWeaver& w_;
+  };
+
   // Saves begun and finished (stored or failed); a history read from the store is cached only
   // when both stood still and equal while it was read.
   uint64_t saves_begun_ = 0;
