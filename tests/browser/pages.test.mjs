@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launch, missingBrowser, watchedPage } from "./browser.mjs";
-import { artifactsDir, bundledRootCopy, startService } from "./service.mjs";
+import { artifactsDir, bundledRootCopy, startService, waitForIndex } from "./service.mjs";
 
 // Without the browser the run is reported as skipped (77), unless scripts/test asks for it.
 const missing = missingBrowser();
@@ -25,10 +25,7 @@ before(async () => {
   fs.mkdirSync(artifactsDir, { recursive: true });
   root = bundledRootCopy();
   svc = await startService({ root: root.dir });
-  // The scrolls are indexed in the background; answers cite them once the load is done.
-  for (let i = 0; i < 1200 && !svc.lines.some((l) => l.includes('"evt": "index.startup.')); i++) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitForIndex(svc);
   browser = await launch();
 });
 
@@ -198,9 +195,7 @@ describe("streamed answer", () => {
       STILLGLASS_LLM_ENABLED: "1", LLM_BASE_URL: `http://127.0.0.1:${model.address().port}/v1`,
       LLM_MODEL: "m", LLM_API_KEY: "k", LLM_FALLBACK_MODE: "loose" } });
     try {
-      for (let i = 0; i < 1200 && !streaming.lines.some((l) => l.includes('"evt": "index.startup.')); i++) {
-        await new Promise((r) => setTimeout(r, 50));
-      }
+      await waitForIndex(streaming);
       const { page, errors } = await watchedPage(browser.context);
       await page.goto(streaming.url + "/web/index.html");
       // Every text the pending answer shows on its way.

@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launch, missingBrowser, watchedPage } from "./browser.mjs";
-import { artifactsDir, bundledRootCopy, startService } from "./service.mjs";
+import { artifactsDir, bundledRootCopy, startService, waitForIndex } from "./service.mjs";
 
 // Without the browser the run is reported as skipped (77), unless scripts/test asks for it.
 const missing = missingBrowser();
@@ -40,10 +40,7 @@ before(async () => {
   // Old, so that the ranking's preference for recent scrolls does not put it under every answer.
   fs.utimesSync(markup, new Date("2001-01-01"), new Date("2001-01-01"));
   svc = await startService({ root: root.dir });
-  // The scrolls are indexed in the background; answers cite them once the load is done.
-  for (let i = 0; i < 1200 && !svc.lines.some((l) => l.includes('"evt": "index.startup.')); i++) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitForIndex(svc);
   browser = await launch();
 });
 

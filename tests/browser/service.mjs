@@ -82,3 +82,11 @@ export async function startService({ bin = binary, root, cwd, env = {}, startTim
   }
   return { url, port, lines, stderr: () => stderr, stop };
 }
+
+// Waits (up to a minute) until the service has finished its start-up load of the scrolls:
+// answers cite them only once it is done.
+export async function waitForIndex(svc) {
+  for (let i = 0; i < 1200 && !svc.lines.some((l) => l.includes('"evt": "index.startup.')); i++) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
