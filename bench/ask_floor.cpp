@@ -12,7 +12,7 @@
 // page cache of one of its readers, and every column of every row is read.
 //
 // Prints, per round, the median, p99 and worst time per query and the round's time over all
-// questions (farewells included, as CPU per ask counts them), and with --threads N the
+// questions (farewells included, as CPU per ask counts them), then the slowest searches; with --threads N the
 // queries per second and CPU per query of N threads searching at once, each on its own
 // connection. Single-threaded except for those N searching threads, which share nothing.
 #include <sqlite3.h>
@@ -50,14 +50,20 @@ constexpr long long kRowsPerFetch = 4;
 constexpr int kColumns = 8;
 
 struct Search {
+  std::string question;
   std::string expr;
   long long limit = 0;
+  size_t terms = 0;
 };
+
+constexpr size_t kSlowest = 5;
+constexpr size_t kQuestionShown = 60;
 
 // The service's search of one question, or an empty expression when it makes none.
 Search search_of(const sg::Guide& guide, std::string_view raw) {
   const std::string q(sg::text::trim(raw));
   Search s;
+  s.question = sg::text::prefix(q, kQuestionShown);
   if (sg::off_ramp::should_exit_gracefully(q)) return s;
   const sg::GuardResult g = guide.guard(q);
   const std::string query(sg::text::trim(g.refined_query.empty() ? q : g.refined_query));
@@ -73,6 +79,7 @@ Search search_of(const sg::Guide& guide, std::string_view raw) {
     if (!s.expr.empty()) s.expr += " OR ";
     s.expr += '"' + sg::text::replace_all(t, "\"", "\"\"") + '"';
   }
+  s.terms = terms.size();
   const long long fetch = g.hint.depth == "deep" ? kTopkRaw : std::max(kMinFetch, kTopkRaw / 2);
   s.limit = kRowsPerFetch * fetch;
   return s;
@@ -194,6 +201,15 @@ int main(int argc, char** argv) {
                   "%.2f ms per question (%zu searches found nothing)\n",
                   round, percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0),
                   total / static_cast<double>(questions), empty);
+    }
+    // Where the tail comes from: the last round's slowest searches.
+    std::vector<size_t> order(ms.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ms[a] > ms[b]; });
+    for (size_t i = 0; i < order.size() && i < kSlowest; ++i) {
+      const Search& s = searches[order[i]];
+      std::printf("  %8.2f ms  %3zu terms, limit %lld: %s\n", ms[order[i]], s.terms, s.limit,
+                  s.question.c_str());
     }
   }
 
