@@ -84,6 +84,10 @@ class LLMClient {
   double deadline_;
 };
 
+// choices[0] of a decoded response body or event when it is a map; nullptr for every other
+// shape (which never yields text).
+const Json* first_choice(const Json& body);
+
 // The two ways of reading text out of a decoded response body; nullopt when there is no
 // non-empty text or the body has another shape. `chat_extraction` reads
 // choices[0].message.content, `text_extraction` reads choices[0].text.

@@ -1,6 +1,8 @@
-// The awaitable form of LLMClient::chat, for coroutines on an io_context (the request loop):
-// the coroutine waits for the model without holding a thread. Kept apart from llm/client.h so
-// that blocking callers need not include Asio.
+// The awaitable forms of LLMClient::chat (whole and streamed), for coroutines on an io_context
+// (the request loop): the coroutine waits for the model without holding a thread. Kept apart
+// from llm/client.h so that blocking callers need not include Asio; client_async.cpp holds
+// every model call, the blocking chat() included, and client.cpp the settings and the
+// reading of answers.
 #pragma once
 #include <utility>  // before Asio, which uses std::exchange without including it
 
