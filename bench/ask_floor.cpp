@@ -2,6 +2,7 @@
 // alone through SQLite's C interface on an index file the service wrote.
 //
 //   ask_floor INDEX_FILE QUESTIONS_FILE [--rounds R] [--threads N]
+//   ask_floor --cold SCROLL_FOLDER NEW_INDEX_FILE
 //
 // QUESTIONS_FILE holds one JSON string per line (bench/questions.py). Each question becomes
 // the search the service makes of it: trimmed; a farewell is answered before any search and
@@ -15,6 +16,10 @@
 // questions (farewells included, as CPU per ask counts them), then the slowest searches; with --threads N the
 // queries per second and CPU per query of N threads searching at once, each on its own
 // connection. Single-threaded except for those N searching threads, which share nothing.
+//
+// --cold is the floor of a cold index: every scroll of the folder (read beforehand, not timed)
+// written as only searches need it, its document row and its full-text row in one
+// transaction each, into a new file with the index's tables; prints the time of all writes.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -23,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -155,9 +162,99 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Kept equal to the documents' tables of src/index/scroll_index.cpp.
+constexpr const char* kDocsSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS docs ("
+    "  id TEXT PRIMARY KEY, title TEXT, series TEXT, ts REAL, epoch TEXT, symbols TEXT,"
+    "  text TEXT);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS docs_fts USING fts5("
+    "  id, title, series, text, tokenize = 'porter');"
+    "CREATE INDEX IF NOT EXISTS idx_docs_series ON docs(series);"
+    "CREATE INDEX IF NOT EXISTS idx_docs_ts ON docs(ts);"
+    "CREATE INDEX IF NOT EXISTS idx_docs_series_id ON docs(series, id);";
+constexpr const char* kInsertDoc =
+    "INSERT OR REPLACE INTO docs (id,title,series,ts,epoch,symbols,text) VALUES (?,?,?,?,?,?,?)";
+constexpr const char* kInsertFts =
+    "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
+    "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)";
+constexpr std::string_view kSeriesPrefix = "RIVO_";
+
+struct Scroll {
+  std::string id, title, series, text;
+};
+
+// The first line's words without its heading marks, and the series of the file's name, as the
+// loader reads them from the generated scrolls.
+Scroll read_scroll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  Scroll s;
+  s.id = p.string();
+  s.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string_view first(s.text.data(), std::min(s.text.find('\n'), s.text.size()));
+  first = sg::text::trim(first);
+  while (!first.empty() && first.front() == '#') first.remove_prefix(1);
+  s.title = std::string(sg::text::trim(first));
+  const std::string name = p.filename().string();
+  if (name.rfind(kSeriesPrefix, 0) == 0) {
+    size_t end = kSeriesPrefix.size();
+    while (end < name.size() && name[end] >= 'A' && name[end] <= 'Z') ++end;
+    s.series = name.substr(0, end);
+  }
+  return s;
+}
+
+int cold_floor(const std::string& folder, const std::string& path) {
+  std::vector<Scroll> scrolls;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file() && e.path().extension() == ".md") scrolls.push_back(read_scroll(e.path()));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  check(sqlite3_exec(db, kDocsSchema, nullptr, nullptr, nullptr), db, "schema");
+  sqlite3_stmt* doc = nullptr;
+  sqlite3_stmt* fts = nullptr;
+  check(sqlite3_prepare_v2(db, kInsertDoc, -1, &doc, nullptr), db, "prepare");
+  check(sqlite3_prepare_v2(db, kInsertFts, -1, &fts, nullptr), db, "prepare");
+  auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
+    sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  };
+  const auto t0 = Clock::now();
+  for (const auto& s : scrolls) {
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_reset(doc);
+    text(doc, 1, s.id);
+    text(doc, 2, s.title);
+    text(doc, 3, s.series);
+    sqlite3_bind_double(doc, 4, 1.0);
+    sqlite3_bind_null(doc, 5);
+    sqlite3_bind_text(doc, 6, "[]", -1, SQLITE_STATIC);
+    text(doc, 7, s.text);
+    check(sqlite3_step(doc), db, "insert");
+    sqlite3_reset(fts);
+    text(fts, 1, s.id);
+    text(fts, 2, s.id);
+    text(fts, 3, s.title);
+    text(fts, 4, s.series);
+    text(fts, 5, s.text);
+    check(sqlite3_step(fts), db, "insert");
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  }
+  const double ms = ms_since(t0);
+  sqlite3_finalize(doc);
+  sqlite3_finalize(fts);
+  sqlite3_close(db);
+  std::printf("cold floor: %zu scrolls, documents and full-text rows, one commit each: %.2f s\n",
+              scrolls.size(), ms / 1000.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--cold") == 0) return cold_floor(argv[2], argv[3]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: ask_floor INDEX_FILE QUESTIONS_FILE [--rounds R] [--threads N]\n");
     return 2;
