@@ -20,6 +20,8 @@
 // --cold is the floor of a cold index: every scroll of the folder (read beforehand, not timed)
 // written as only searches need it, its document row and its full-text row in one
 // transaction each, into a new file with the index's tables; prints the time of all writes.
+#include "index/index_sql.h"
+
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -44,13 +46,8 @@
 
 namespace {
 
-// Kept equal to the search statement of src/index/index_readers.cpp.
-constexpr const char* kSearchSql =
-    "SELECT d.id, d.title, d.series, d.ts, d.epoch, d.symbols, d.text, m.bm25_score "
-    "FROM (SELECT rowid AS rid, bm25(docs_fts) AS bm25_score FROM docs_fts "
-    "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
-    "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
-constexpr const char* kReaderPragmas = "PRAGMA query_only=1; PRAGMA cache_size=-1024;";
+using sg::index::schema::kReaderPragmas;
+constexpr const char* kSearchSql = sg::index::schema::kSearch;
 constexpr long long kTopkRaw = 120;  // RETRIEVER_TOPK_RAW's default
 constexpr long long kMinFetch = 24;
 constexpr long long kRowsPerFetch = 4;
@@ -162,23 +159,9 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Kept equal to the documents' tables of src/index/scroll_index.cpp.
-constexpr const char* kDocsSchema =
-    "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
-    "CREATE TABLE IF NOT EXISTS docs ("
-    "  id TEXT PRIMARY KEY, title TEXT, series TEXT, ts REAL, epoch TEXT, symbols TEXT,"
-    "  text TEXT);"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS docs_fts USING fts5("
-    "  id, title, series, text, tokenize = 'porter');"
-    "CREATE INDEX IF NOT EXISTS idx_docs_series ON docs(series);"
-    "CREATE INDEX IF NOT EXISTS idx_docs_ts ON docs(ts);"
-    "CREATE INDEX IF NOT EXISTS idx_docs_series_id ON docs(series, id);";
-constexpr const char* kInsertDoc =
-    "INSERT OR REPLACE INTO docs (id,title,series,ts,epoch,symbols,text) VALUES (?,?,?,?,?,?,?)";
-constexpr const char* kInsertFts =
-    "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
-    "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)";
+using sg::index::schema::kDocsSchema;
+using sg::index::schema::kInsertDoc;
+using sg::index::schema::kInsertFts;
 constexpr std::string_view kSeriesPrefix = "RIVO_";
 
 struct Scroll {

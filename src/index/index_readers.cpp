@@ -1,17 +1,11 @@
 #include "index/index_readers.h"
 
+#include "index/index_sql.h"
+
 namespace sg::index {
 
 namespace {
 
-// The ranking runs over the full-text table alone and only the winners' rows are read from
-// `docs`: joining first would read every matching document before the sort. Replacing a
-// document removes its old full-text row, so every ranked row has its document.
-constexpr const char* kSearch =
-    "SELECT d.id, d.title, d.series, d.ts, d.epoch, d.symbols, d.text, m.bm25_score "
-    "FROM (SELECT rowid AS rid, bm25(docs_fts) AS bm25_score FROM docs_fts "
-    "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
-    "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
 constexpr const char* kSelectById =
     "SELECT id,title,series,ts,epoch,symbols,text FROM docs WHERE id=?";
 // Ids that may belong to a scroll-name pin (the exact file-name test is done in code). Only the
@@ -45,7 +39,7 @@ constexpr const char* kNamesPage =
 // sum, and the file's pages stay in the system's cache either way.
 sql::Db open_read_only(const std::string& path) {
   sql::Db con(path);
-  con.exec("PRAGMA query_only=1; PRAGMA cache_size=-1024;");
+  con.exec(schema::kReaderPragmas);
   return con;
 }
 
@@ -53,7 +47,7 @@ sql::Db open_read_only(const std::string& path) {
 
 IndexReader::IndexReader(const std::string& path)
     : con(open_read_only(path)),
-      search(con.prepare(kSearch)),
+      search(con.prepare(schema::kSearch)),
       by_id(con.prepare(kSelectById)),
       ids_by_name_part(con.prepare(kSelectIdsByNamePart)),
       count_docs(con.prepare(kCountDocs)),

@@ -1,5 +1,7 @@
 #include "index/scroll_index.h"
 
+#include "index/index_sql.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -31,25 +33,12 @@ constexpr const char* kScrolls = "/lore-scrolls/";
 constexpr double kSameMtime = 0.000001;  // seconds
 constexpr long long kAddsLogged = 10;
 
-constexpr const char* kSchema =
-    "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
-    "CREATE TABLE IF NOT EXISTS docs ("
-    "  id TEXT PRIMARY KEY, title TEXT, series TEXT, ts REAL, epoch TEXT, symbols TEXT,"
-    "  text TEXT);"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS docs_fts USING fts5("
-    "  id, title, series, text, tokenize = 'porter');"
-    "CREATE INDEX IF NOT EXISTS idx_docs_series ON docs(series);"
-    "CREATE INDEX IF NOT EXISTS idx_docs_ts ON docs(ts);"
-    "CREATE INDEX IF NOT EXISTS idx_docs_series_id ON docs(series, id);";
+using schema::kDocsSchema;
+using schema::kInsertDoc;
+using schema::kInsertFts;
 
 constexpr const char* kSelectPrior = "SELECT rowid, title, ts FROM docs WHERE id=?";
-constexpr const char* kInsertDoc =
-    "INSERT OR REPLACE INTO docs (id,title,series,ts,epoch,symbols,text) VALUES (?,?,?,?,?,?,?)";
 constexpr const char* kDeleteFts = "DELETE FROM docs_fts WHERE rowid=?";
-constexpr const char* kInsertFts =
-    "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
-    "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)";
 // Each distinct title once, with its own full-text table, and the documents that bear it:
 // title-word look-ups read short lists of titles instead of filtering the whole text's lists
 // of the main full-text table, and documents sharing a title are ranked together.
@@ -339,7 +328,7 @@ void ScrollIndex::ensure_schema() {
   std::lock_guard<std::mutex> g(schema_mu_);
   if (schema_ready_.load()) return;
   sql::Db con(db_path_);
-  con.exec(kSchema);
+  con.exec(kDocsSchema);
   // An index written before the titles table existed gets it filled from its documents, in
   // one transaction, so no reader ever sees it half filled. The write lock is taken only then.
   auto has_titles = con.prepare(kHasTitles);
@@ -383,7 +372,7 @@ sql::Db& ScrollIndex::db() {
   if (!db_) {
     ensure_schema();
     auto con = std::make_unique<sql::Db>(db_path_);
-    con->exec(kSchema);
+    con->exec(kDocsSchema);
     db_ = std::move(con);
   }
   return *db_;
