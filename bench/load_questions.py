@@ -22,7 +22,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -30,32 +29,11 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchlib import ROOT, corpus_dir, cpu_seconds, free_port
+
 INDEX_FILE = "stillglass-v4-fts.db"  # the service's default, in its working folder
 READY_LOAD = '"evt": "index.startup'
 READY_LISTEN = '"evt": "server.listening'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def corpus_dir(n):
-    d = f"/tmp/sg-bench-corpus-{n}/lore-scrolls"
-    if not os.path.exists(os.path.join(d, ".complete")):
-        shutil.rmtree(d, ignore_errors=True)
-        subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gen_corpus"), str(n), d],
-                       check=True, stdout=subprocess.DEVNULL)
-        open(os.path.join(d, ".complete"), "w").close()
-    return d
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def memory(pid):

@@ -17,22 +17,14 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from benchlib import ROOT, corpus_dir, cpu_seconds, free_port
 
 
 def distinct_words(chars, seed):
@@ -50,12 +42,6 @@ def distinct_words(chars, seed):
         n += len(w) + 1
         i += 1
     return " ".join(words)[:chars]
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def ask(port, user, question):
@@ -86,13 +72,7 @@ def main():
     for d in ("prompts", "web"):
         shutil.copytree(os.path.join(ROOT, "app", d), os.path.join(tmp, d))
     if args.scrolls:
-        corpus = f"/tmp/sg-bench-corpus-{args.scrolls}/lore-scrolls"
-        if not os.path.exists(os.path.join(corpus, ".complete")):
-            shutil.rmtree(corpus, ignore_errors=True)
-            subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gen_corpus"),
-                            str(args.scrolls), corpus], check=True, stdout=subprocess.DEVNULL)
-            open(os.path.join(corpus, ".complete"), "w").close()
-        os.symlink(corpus, os.path.join(tmp, "lore-scrolls"))
+        os.symlink(corpus_dir(args.scrolls), os.path.join(tmp, "lore-scrolls"))
     else:
         shutil.copytree(os.path.join(ROOT, "app", "lore-scrolls"), os.path.join(tmp, "lore-scrolls"))
     port = free_port()

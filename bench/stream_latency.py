@@ -24,7 +24,8 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchlib import ROOT, cpu_seconds, free_port
+
 WORDS = ["lantern", "pond", "vow", "leaf", "keeper", "ember", "stillness", "shallow bay", "first season",
          "carrier", "village", "night", "glass", "reed", "tide", "rune"]
 
@@ -79,20 +80,6 @@ class Model(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(self.gap)
         self.wfile.write(b"data: [DONE]\n\n")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def post(port, path, body):

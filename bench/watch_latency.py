@@ -15,31 +15,13 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def corpus(n):
-    d = f"/tmp/sg-bench-corpus-{n}/lore-scrolls"
-    if not os.path.exists(os.path.join(d, ".complete")):
-        shutil.rmtree(d, ignore_errors=True)
-        subprocess.run([sys.executable, os.path.join(ROOT, "bench", "gen_corpus"), str(n), d],
-                       check=True, stdout=subprocess.DEVNULL)
-        open(os.path.join(d, ".complete"), "w").close()
-    return d
+from benchlib import ROOT, corpus_dir, free_port
 
 
 def ask(base, word):
@@ -69,7 +51,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="sg-watch-bench-")
     try:
-        shutil.copytree(corpus(args.scrolls), os.path.join(work, "lore-scrolls"))
+        shutil.copytree(corpus_dir(args.scrolls), os.path.join(work, "lore-scrolls"))
         for sub in ("prompts", "web"):
             shutil.copytree(os.path.join(ROOT, "app", sub), os.path.join(work, sub))
         port = free_port()
