@@ -128,8 +128,9 @@ TEST(FolderWatch, AMissingFolderCannotStartAndARemovedOneIsReported) {
   Watched w(root);
   EXPECT_TRUE(w.watch().watching());
   fs::remove_all(root.scrolls());
-  ASSERT_TRUE(eventually([&] { return !w.watch().watching(); }));
-  ASSERT_FALSE(w.problems().empty());
+  // The watch stops watching, then reports it: wait for the report.
+  ASSERT_TRUE(eventually([&] { return !w.problems().empty(); }));
+  EXPECT_FALSE(w.watch().watching());
   EXPECT_NE(w.problems().front().find("no longer watched"), std::string::npos);
 }
 
