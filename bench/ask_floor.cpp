@@ -13,9 +13,9 @@
 // page cache of one of its readers, and every column of every row is read.
 //
 // Prints, per round, the median, p99 and worst time per query and the round's time over all
-// questions (farewells included, as CPU per ask counts them), then the slowest searches; with --threads N the
-// queries per second and CPU per query of N threads searching at once, each on its own
-// connection. Single-threaded except for those N searching threads, which share nothing.
+// questions (farewells included, as CPU per ask counts them), then the slowest searches; with
+// --threads N instead the searches per second and CPU per search and per question of N threads
+// searching at once, each on its own connection, sharing nothing.
 //
 // --cold is the floor of a cold index: every scroll of the folder (read beforehand, not timed)
 // written as only searches need it, its document row and its full-text row in one
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
   std::printf("%zu questions, %zu searches (farewells and questions without words make none)\n",
               questions, searches.size());
 
-  {
+  if (threads == 1) {
     Reader r(index);
     size_t empty = 0;
     std::vector<double> ms;
@@ -315,11 +315,12 @@ int main(int argc, char** argv) {
     const double cpu = cpu_seconds() - c0;
     std::vector<double> all;
     for (const auto& v : per) all.insert(all.end(), v.begin(), v.end());
-    std::printf("%d threads, %d rounds: %.1f searches/s, CPU %.2f ms per search, median %.2f ms, "
-                "p99 %.2f ms\n",
+    std::printf("%d threads, %d rounds: %.1f searches/s, CPU %.2f ms per search, %.2f ms per "
+                "question, median %.2f ms, p99 %.2f ms\n",
                 threads, rounds, static_cast<double>(all.size()) / wall,
-                1000.0 * cpu / static_cast<double>(all.size()), percentile(all, 0.5),
-                percentile(all, 0.99));
+                1000.0 * cpu / static_cast<double>(all.size()),
+                1000.0 * cpu / static_cast<double>(questions * static_cast<size_t>(rounds)),
+                percentile(all, 0.5), percentile(all, 0.99));
   }
   return 0;
 }

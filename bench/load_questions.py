@@ -11,10 +11,14 @@ machine skews far less than throughput), the statuses, and the load average befo
 then the service's peak and current resident memory (VmHWM, VmRSS).
 
 The questions come from bench/questions.py (300 by default); bench/ask_floor times the same
-questions' ranking query alone on the index file this run leaves with --keep-index.
+questions' ranking query alone on the index file this run leaves with --keep-index. With
+--floor BIN (build-bench/ask_floor) each round of asks follows a round of the floor on the
+service's own index file at the same concurrency (its threads), so each pair is measured in the
+same seconds, and the line ends with the ask's CPU over the floor's.
 
 usage: bench/load_questions.py [--bin build/stillglass] [--scrolls 2000] [--concurrency 1,32]
        [--rounds 1] [--callers 50] [--questions FILE] [--keep-index FILE] [--index FILE]
+       [--floor build-bench/ask_floor]
 Extra environment for the service passes through (RETRIEVER_CACHE=0, MALLOC_ARENA_MAX=...).
 """
 import argparse
@@ -98,6 +102,20 @@ def run_round(port, questions, concurrency, callers, offset):
     return walls, statuses, time.monotonic() - t0
 
 
+def floor_round(floor_bin, index, qfile, concurrency):
+    """CPU ms per question of the ranking queries alone: one round, `concurrency` threads."""
+    cmd = [floor_bin, index, qfile, "--rounds", "1"]
+    if concurrency > 1:
+        cmd += ["--threads", str(concurrency)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if concurrency > 1 and "ms per question" in line:
+            return float(line.split(" ms per question")[0].split(",")[-1])
+        if concurrency == 1 and line.startswith("one at a time"):
+            return float(line.split(" ms per question")[0].split(",")[-1])
+    raise SystemExit("ask_floor printed no time:\n" + out)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "stillglass"))
@@ -108,6 +126,7 @@ def main():
     ap.add_argument("--questions", default="")
     ap.add_argument("--keep-index", default="")
     ap.add_argument("--index", default="")
+    ap.add_argument("--floor", default="")
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix="sg-load-q-")
@@ -146,10 +165,13 @@ def main():
               f"ready after {time.monotonic() - t_start:.1f} s; memory before the load: "
               + " ".join(f"{k} {v:.1f} MiB" for k, v in memory(proc.pid).items()))
         print(f"{'c':>3} {'round':>5} {'asks/s':>7} {'median ms':>9} {'p99 ms':>7} {'max ms':>7}"
-              f" {'CPU ms/ask':>10}  {'load before -> after':<32} statuses")
+              f" {'CPU ms/ask':>10}  {'load before -> after':<32} statuses"
+              + ("  floor ms/question  ask/floor" if args.floor else ""))
         offset = 0
         for c in [int(x) for x in args.concurrency.split(",")]:
             for rnd in range(1, args.rounds + 1):
+                floor = (floor_round(args.floor, os.path.join(tmp, INDEX_FILE), qfile, c)
+                         if args.floor else None)
                 la0, c0 = loadavg(), cpu_seconds(proc.pid)
                 walls, statuses, secs = run_round(port, questions, c, args.callers, offset)
                 c1, la1 = cpu_seconds(proc.pid), loadavg()
@@ -157,7 +179,9 @@ def main():
                 n = len(walls)
                 print(f"{c:>3} {rnd:>5} {n / secs:>7.1f} {1000 * statistics.median(walls):>9.2f}"
                       f" {1000 * percentile(walls, 0.99):>7.1f} {1000 * max(walls):>7.1f}"
-                      f" {1000 * (c1 - c0) / n:>10.2f}  {la0 + ' -> ' + la1:<32} {statuses}",
+                      f" {1000 * (c1 - c0) / n:>10.2f}  {la0 + ' -> ' + la1:<32} {statuses}"
+                      + (f"  {floor:>17.2f}  {1000 * (c1 - c0) / n / floor:>9.2f}"
+                         if floor else ""),
                       flush=True)
         print("memory after the load: "
               + " ".join(f"{k} {v:.1f} MiB" for k, v in memory(proc.pid).items()))
