@@ -6,13 +6,9 @@ namespace sg::index {
 
 namespace {
 
-size_t bytes_of(const std::vector<Candidate>& rows) {
-  size_t n = sizeof(rows) + rows.size() * sizeof(Candidate);
-  for (const auto& c : rows) {
-    n += c.id.size() + c.title.size() + c.series.size() + c.text.size();
-    if (c.epoch) n += c.epoch->size();
-    for (const auto& s : c.symbols) n += s.size() + sizeof(s);
-  }
+size_t bytes_of(const std::vector<Ranked>& rows) {
+  size_t n = sizeof(rows) + rows.size() * sizeof(Ranked);
+  for (const auto& r : rows) n += r.id.size() + r.series.size();
   return n;
 }
 

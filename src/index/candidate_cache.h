@@ -19,12 +19,12 @@ namespace sg::index {
 
 class CandidateCache {
  public:
-  using Rows = std::shared_ptr<const std::vector<Candidate>>;
+  using Rows = std::shared_ptr<const std::vector<Ranked>>;
 
   static constexpr size_t kDefaultEntries = 512;
-  // A list of 240 rows of windowed text holds about 0.3 MiB (a deep search's twice that), so
-  // this keeps the lists of a dozen questions asked again and again; a stream of distinct
-  // questions wraps round any budget smaller than all of its lists, where more only holds memory.
+  // A list of 240 ranked rows holds 30-40 KiB (ids are paths), so this keeps the lists of a
+  // hundred questions; a stream of distinct questions wraps round any budget smaller than all
+  // of its lists, where more only holds memory.
   static constexpr size_t kDefaultBytes = size_t{4} << 20;
 
   // `max_entries` 0 turns the cache off: find() never hits and put() keeps nothing.

@@ -48,6 +48,8 @@ sql::Db open_read_only(const std::string& path) {
 IndexReader::IndexReader(const std::string& path)
     : con(open_read_only(path)),
       search(con.prepare(schema::kSearch)),
+      rank(con.prepare(schema::kRank)),
+      doc_by_rowid(con.prepare(schema::kDocByRowid)),
       by_id(con.prepare(kSelectById)),
       ids_by_name_part(con.prepare(kSelectIdsByNamePart)),
       count_docs(con.prepare(kCountDocs)),
@@ -83,6 +85,8 @@ void IndexReaders::give_back(std::unique_ptr<IndexReader> r, uint64_t epoch) {
   if (!r) return;
   // A statement left mid-row would hold its read snapshot open.
   r->search.reset();
+  r->rank.reset();
+  r->doc_by_rowid.reset();
   r->by_id.reset();
   r->ids_by_name_part.reset();
   r->count_docs.reset();

@@ -21,6 +21,8 @@ struct IndexReader {
   explicit IndexReader(const std::string& path);
   sql::Db con;
   sql::Stmt search;
+  sql::Stmt rank;
+  sql::Stmt doc_by_rowid;
   sql::Stmt by_id;
   sql::Stmt ids_by_name_part;
   sql::Stmt count_docs;

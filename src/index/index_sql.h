@@ -31,6 +31,16 @@ inline constexpr const char* kSearch =
     "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
     "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
 
+// The same ranking with only what ordering the candidates needs: the texts are read afterwards
+// for the few that win (kDocByRowid), so the losers' texts are never read, copied or sorted.
+inline constexpr const char* kRank =
+    "SELECT m.rid, d.id, d.series, d.ts, m.bm25_score "
+    "FROM (SELECT rowid AS rid, bm25(docs_fts) AS bm25_score FROM docs_fts "
+    "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
+    "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
+inline constexpr const char* kDocByRowid =
+    "SELECT id, title, series, ts, epoch, symbols, text FROM docs WHERE rowid=?";
+
 // A reader's connection: never writes, with a small page cache of its own.
 inline constexpr const char* kReaderPragmas = "PRAGMA query_only=1; PRAGMA cache_size=-1024;";
 

@@ -78,8 +78,12 @@ double parse_float_key(const char* key, const char* def) {
   return *v;
 }
 
+// A candidate being ranked: a whole document (pins, memory mode) or a full-text row whose
+// document is read only if it wins.
 struct Scored {
+  const std::string* id;
   const Candidate* c;
+  const Ranked* ranked;
   double score;
 };
 
@@ -141,37 +145,23 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
       depth == "deep" ? raw_k : std::max(kMinFetch, static_cast<long long>(std::floor(raw_k / 2.0)));
   const size_t k = static_cast<size_t>(std::max(0LL, fetch));
 
-  // Full-text rows may be shared with the cache: they are read, never copied or changed.
-  const ScrollIndex::Rows found =
-      index_.fts() ? index_.fts_rows(terms, k)
-                   : std::make_shared<const std::vector<Candidate>>(index_.fallback_search(terms, k));
-  std::vector<Candidate> pinned;
+  // Pins and memory-mode rows come whole; full-text rows are ranked without their texts and
+  // only the winners' documents are read.
+  std::vector<Candidate> whole;
   if (index_.fts()) {
     for (const auto& pin : pins) {
-      if (auto c = index_.resolve_pin(pin)) pinned.push_back(std::move(*c));
+      if (auto c = index_.resolve_pin(pin)) whole.push_back(std::move(*c));
     }
+    // The last pin found comes first, then the search's rows in their order.
+    std::reverse(whole.begin(), whole.end());
+  } else {
+    whole = index_.fallback_search(terms, k);
   }
-  // The last pin found comes first, then the search's rows in their order.
-  std::vector<const Candidate*> cands;
-  cands.reserve(pinned.size() + found->size());
-  for (auto it = pinned.rbegin(); it != pinned.rend(); ++it) cands.push_back(&*it);
-  for (const auto& c : *found) cands.push_back(&c);
 
   const double now = clock_();
-  std::vector<Scored> scored;
-  scored.reserve(cands.size());
-  for (const Candidate* cp : cands) {
-    const Candidate& c = *cp;
-    double base;
-    if (c.bm25) {
-      base = 1.0 / (1.0 + std::max(0.0, *c.bm25));
-    } else {
-      long long n = overlap_count(c.text, term_set);
-      base = n > 0 ? std::min(1.0, kCountWeight * static_cast<double>(n)) : 0.0;
-    }
-    if (base <= 0.0) continue;
+  auto score_of = [&](const std::string& series_raw, double ts, double base) {
     double series_factor = 1.0;
-    const std::string series = text::upper(c.series);
+    const std::string series = text::upper(series_raw);
     if (!series.empty()) {
       for (size_t p = 0; p < prefer.size(); ++p) {
         if (prefer[p] == series) {
@@ -181,29 +171,74 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
       }
     }
     double recency = 1.0;
-    if (c.ts > 0.0 && c.ts < now && recency_tau_sec_ > 0.0) {
-      recency = 1.0 + kRecencyWeight * std::exp(-(now - c.ts) / recency_tau_sec_);
+    if (ts > 0.0 && ts < now && recency_tau_sec_ > 0.0) {
+      recency = 1.0 + kRecencyWeight * std::exp(-(now - ts) / recency_tau_sec_);
     }
-    scored.push_back({cp, base * series_factor * recency});
+    return base * series_factor * recency;
+  };
+  std::vector<Scored> whole_scored;
+  for (const Candidate& c : whole) {
+    double base;
+    if (c.bm25) {
+      base = 1.0 / (1.0 + std::max(0.0, *c.bm25));
+    } else {
+      long long n = overlap_count(c.text, term_set);
+      base = n > 0 ? std::min(1.0, kCountWeight * static_cast<double>(n)) : 0.0;
+    }
+    if (base > 0.0) whole_scored.push_back({&c.id, &c, nullptr, score_of(c.series, c.ts, base)});
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
 
-  std::vector<Scored> deduped;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& s : scored) {
-    const std::string& id = s.c->id;
-    if (id.empty() || !seen.insert(id).second) continue;
-    deduped.push_back(s);
-  }
-
+  // Scores, orders, de-duplicates, filters and cuts; the row numbers of the full-text winners.
+  ScrollIndex::Ranking ranking;
+  size_t raw = 0, deduped = 0, filtered = 0;
   std::vector<Scored> kept;
-  for (const auto& s : deduped) {
-    if (s.score >= limits_.MIN_SCORE) kept.push_back(s);
+  auto choose = [&](const ScrollIndex::Ranking& ranked) {
+    ranking = ranked;
+    raw = whole.size() + ranked->size();
+    std::vector<Scored> scored = whole_scored;
+    scored.reserve(raw);
+    for (const Ranked& r : *ranked) {
+      scored.push_back({&r.id, nullptr, &r, score_of(r.series, r.ts, 1.0 / (1.0 + std::max(0.0, r.bm25)))});
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    std::unordered_set<std::string_view> seen;
+    kept.clear();
+    deduped = 0;
+    for (const auto& s : scored) {
+      if (s.id->empty() || !seen.insert(*s.id).second) continue;
+      ++deduped;
+      if (s.score >= limits_.MIN_SCORE) kept.push_back(s);
+    }
+    filtered = kept.size();
+    if (limits_.TOPK_FINAL >= 0 && kept.size() > static_cast<size_t>(limits_.TOPK_FINAL)) {
+      kept.resize(static_cast<size_t>(limits_.TOPK_FINAL));
+    }
+    std::vector<int64_t> rowids;
+    for (const auto& s : kept)
+      if (s.ranked) rowids.push_back(s.ranked->rowid);
+    return rowids;
+  };
+  std::vector<std::optional<Candidate>> read;
+  if (index_.fts()) {
+    read = index_.fts_ranked(terms, k, choose);
+  } else {
+    choose(std::make_shared<const std::vector<Ranked>>());
   }
-  const size_t filtered = kept.size();
-  if (limits_.TOPK_FINAL >= 0 && kept.size() > static_cast<size_t>(limits_.TOPK_FINAL)) {
-    kept.resize(static_cast<size_t>(limits_.TOPK_FINAL));
+  {
+    // A winner whose document could not be read is left out.
+    size_t next = 0;
+    std::vector<Scored> found;
+    found.reserve(kept.size());
+    for (auto& s : kept) {
+      if (s.ranked) {
+        std::optional<Candidate>& doc = read[next++];
+        if (!doc) continue;
+        s.c = &*doc;
+      }
+      found.push_back(s);
+    }
+    kept = std::move(found);
   }
 
   std::vector<RetrievalChunk> chunks;
@@ -234,8 +269,8 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
     line["evt"] = kDebugEvt;
     line["q"] = text::prefix(query, kQueryPreview);
     line["pins"] = pins_echo;
-    line["raw"] = cands.size();
-    line["deduped"] = deduped.size();
+    line["raw"] = raw;
+    line["deduped"] = deduped;
     line["filtered"] = filtered;
     line["final"] = chunks.size();
     line["top_preview"] = std::move(preview);

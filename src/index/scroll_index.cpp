@@ -793,56 +793,116 @@ Json ScrollIndex::index_stats() {
   return j;
 }
 
-std::vector<Candidate> ScrollIndex::fts_search(const std::vector<std::string>& terms, size_t k) {
-  return *search(terms, k, false);
-}
+namespace {
 
-ScrollIndex::Rows ScrollIndex::fts_rows(const std::vector<std::string>& terms, size_t k) {
-  return search(terms, k, true);
-}
-
-ScrollIndex::Rows ScrollIndex::search(const std::vector<std::string>& terms, size_t k,
-                                      bool windows) {
-  static const Rows kNone = std::make_shared<const std::vector<Candidate>>();
-  if (!fts_ || terms.empty()) return kNone;
+// The search's match expression: every term a quoted phrase, OR-ed.
+std::string match_expression(const std::vector<std::string>& terms) {
   std::string expr;
   for (const auto& t : terms) {
     if (!expr.empty()) expr += " OR ";
     expr += '"' + text::replace_all(t, "\"", "\"\"") + '"';
   }
-  const auto limit = static_cast<int64_t>(4 * k);
+  return expr;
+}
+
+}  // namespace
+
+std::vector<Candidate> ScrollIndex::fts_search(const std::vector<std::string>& terms, size_t k) {
+  std::vector<Candidate> rows;
+  if (!fts_ || terms.empty()) return rows;
   ensure_schema();
   auto r = readers_->acquire();
+  sql::Stmt& st = r->search;
+  st.reset();
+  st.bind(1, match_expression(terms)).bind(2, static_cast<int64_t>(4 * k));
+  while (st.step()) {
+    Candidate c = candidate_from_row(st);
+    c.bm25 = st.is_null(7) ? 0.0 : st.real(7);
+    rows.push_back(std::move(c));
+  }
+  st.reset();
+  return rows;
+}
+
+ScrollIndex::Ranking ScrollIndex::rank_on(IndexReader& r, const std::string& expr, int64_t limit,
+                                          bool use_cache) {
   std::string key;
   uint64_t generation = 0;
-  const bool cached = windows && cache_->enabled();
+  const bool cached = use_cache && cache_->enabled();
   if (cached) {
     // Another connection's commit (a load in another process included) shows as a new data
     // version; a reader that has not looked before cannot tell, so it drops the cache too.
-    r->data_version.reset();
-    const int64_t version = r->data_version.step() ? r->data_version.int64(0) : -1;
-    r->data_version.reset();
-    if (version != r->seen_version) {
+    r.data_version.reset();
+    const int64_t version = r.data_version.step() ? r.data_version.int64(0) : -1;
+    r.data_version.reset();
+    if (version != r.seen_version) {
       cache_->clear();
-      r->seen_version = version;
+      r.seen_version = version;
     }
     generation = cache_->generation();
     key = CandidateCache::key(expr, limit);
     if (auto hit = cache_->find(key)) return hit;
   }
-  auto rows = std::make_shared<std::vector<Candidate>>();
-  sql::Stmt& st = r->search;
+  auto rows = std::make_shared<std::vector<Ranked>>();
+  sql::Stmt& st = r.rank;
   st.reset();
   st.bind(1, expr).bind(2, limit);
   while (st.step()) {
-    Candidate c = candidate_from_row(st, windows);
-    c.bm25 = st.is_null(7) ? 0.0 : st.real(7);
-    rows->push_back(std::move(c));
+    Ranked row;
+    row.rowid = st.int64(0);
+    row.id = st.text(1);
+    row.series = st.text(2);
+    row.ts = st.is_null(3) ? 0.0 : st.real(3);
+    row.bm25 = st.is_null(4) ? 0.0 : st.real(4);
+    rows->push_back(std::move(row));
   }
   st.reset();
-  Rows shared = std::move(rows);
+  Ranking shared = std::move(rows);
   if (cached) cache_->put(key, shared, generation);
   return shared;
+}
+
+ScrollIndex::Ranking ScrollIndex::fts_ranking(const std::vector<std::string>& terms, size_t k) {
+  static const Ranking kNone = std::make_shared<const std::vector<Ranked>>();
+  if (!fts_ || terms.empty()) return kNone;
+  ensure_schema();
+  auto r = readers_->acquire();
+  return rank_on(*r, match_expression(terms), static_cast<int64_t>(4 * k), true);
+}
+
+std::vector<std::optional<Candidate>> ScrollIndex::fts_ranked(const std::vector<std::string>& terms,
+                                                              size_t k, const Choose& choose) {
+  static const Ranking kNone = std::make_shared<const std::vector<Ranked>>();
+  if (!fts_ || terms.empty()) {
+    choose(kNone);
+    return {};
+  }
+  const std::string expr = match_expression(terms);
+  const auto limit = static_cast<int64_t>(4 * k);
+  ensure_schema();
+  auto r = readers_->acquire();
+  // One snapshot for the ranking and the documents: a commit between them would replace the
+  // rows that were ranked.
+  sql::Txn snapshot(r->con);
+  sql::Stmt& st = r->doc_by_rowid;
+  std::vector<std::optional<Candidate>> out;
+  for (const bool use_cache : {true, false}) {
+    const std::vector<int64_t> picked = choose(rank_on(*r, expr, limit, use_cache));
+    out.assign(picked.size(), std::nullopt);
+    bool whole = true;
+    for (size_t i = 0; i < picked.size(); ++i) {
+      st.reset();
+      st.bind(1, picked[i]);
+      if (st.step()) out[i] = candidate_from_row(st, true);
+      else whole = false;
+    }
+    st.reset();
+    // A fresh ranking read in this snapshot always finds its documents; a cached one may come
+    // from a snapshot newer than this one, and is then ranked again here.
+    if (whole) break;
+  }
+  snapshot.commit();
+  return out;
 }
 
 std::vector<Candidate> ScrollIndex::fallback_search(const std::vector<std::string>& terms,

@@ -10,6 +10,7 @@
 // far, each one whole. In memory mode readers see the last complete list.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,16 @@ struct Candidate : Document {
   std::optional<double> bm25;
 };
 
+// A full-text result as ranking reads it: everything but the texts, which are read only for
+// the rows that win (ScrollIndex::windows).
+struct Ranked {
+  int64_t rowid = 0;
+  std::string id;
+  std::string series;
+  double ts = 0.0;
+  double bm25 = 0.0;
+};
+
 // The statistics of the last load.
 struct LoadStats {
   long long added = 0;
@@ -86,7 +97,7 @@ struct FollowStats {
 class ScrollIndex {
  public:
   using Probe = std::function<bool()>;
-  using Rows = std::shared_ptr<const std::vector<Candidate>>;
+  using Ranking = std::shared_ptr<const std::vector<Ranked>>;
   static constexpr size_t kCacheEntries = 512;
 
   // Runs the probe once: true fixes full-text mode on `db_path`, false the memory mode.
@@ -140,11 +151,19 @@ class ScrollIndex {
   // ---- read operations used by retrieval ----
   // Full-text search: up to 4*k candidates in BM25 order; empty without terms or in memory mode.
   std::vector<Candidate> fts_search(const std::vector<std::string>& terms, size_t k);
-  // The same rows for ranking, shared with the candidate cache (never null). Each text is cut
-  // to text::window_source(text, kWindowChars), which yields the same window as the whole
-  // text, so a list holds a few hundred bytes per row instead of whole scrolls. A cached list
-  // is dropped by every commit, so it always equals what a fresh search would read.
-  Rows fts_rows(const std::vector<std::string>& terms, size_t k);
+  // The same rows without their texts, for ranking; shared with the candidate cache (never
+  // null). A cached list is dropped by every commit, so it always equals what a fresh search
+  // would read.
+  Ranking fts_ranking(const std::vector<std::string>& terms, size_t k);
+  // Picks, from a ranking, the row numbers whose documents are read.
+  using Choose = std::function<std::vector<int64_t>(const Ranking&)>;
+  // A search read in one snapshot: ranks like fts_ranking, lets `choose` pick rows, and reads
+  // their documents in its order, each text cut to text::window_source(text, kWindowChars)
+  // (the same window as the whole text's). A cached ranking that a commit has outdated is
+  // ranked again in the snapshot and chosen from again, so every picked row has its document;
+  // the result is empty (and `choose` sees an empty ranking) without terms or in memory mode.
+  std::vector<std::optional<Candidate>> fts_ranked(const std::vector<std::string>& terms, size_t k,
+                                                   const Choose& choose);
   // Memory search over the index as it was when the search began; `terms` distinct, each
   // counted once per matching token.
   std::vector<Candidate> fallback_search(const std::vector<std::string>& terms, size_t k) const;
@@ -187,8 +206,8 @@ class ScrollIndex {
   void write_document(const Document& d, Writer& w);  // one commit per document
   void merge_segments();  // after a load that wrote: one full-text segment to seek per term
   void write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w);
-  // fts_rows when `windows` (cached), fts_search's whole rows otherwise (never cached).
-  Rows search(const std::vector<std::string>& terms, size_t k, bool windows);
+  // The ranking on a leased reader, from the cache when `use_cache` and it holds the list.
+  Ranking rank_on(IndexReader& r, const std::string& expr, int64_t limit, bool use_cache);
   void set_last(LoadStats s);
   bool next_document() const;  // runs the hook; false once the index is stopping
 

@@ -5,11 +5,11 @@
 namespace sg::index {
 namespace {
 
-CandidateCache::Rows rows_of(const std::string& id, size_t text_bytes = 10) {
-  Candidate c;
-  c.id = id;
-  c.text = std::string(text_bytes, 'x');
-  return std::make_shared<const std::vector<Candidate>>(std::vector<Candidate>{c});
+CandidateCache::Rows rows_of(const std::string& id, size_t padding = 10) {
+  Ranked r;
+  r.id = id;
+  r.series = std::string(padding, 'x');
+  return std::make_shared<const std::vector<Ranked>>(std::vector<Ranked>{r});
 }
 
 TEST(CandidateCache, LeastRecentlyUsedGoesFirst) {

@@ -351,24 +351,24 @@ TEST(ScrollIndexFts, EveryCommitDropsTheCandidateCache) {
   TempRoot root;
   ScrollIndex idx(root.db());
   idx.set_index(Json::parse(R"([{"id": "a", "text": "lotus one"}])"));
-  EXPECT_EQ(idx.fts_rows({"lotus"}, 10)->size(), 1u);
-  EXPECT_EQ(idx.fts_rows({"lotus"}, 10)->size(), 1u);
+  EXPECT_EQ(idx.fts_ranking({"lotus"}, 10)->size(), 1u);
+  EXPECT_EQ(idx.fts_ranking({"lotus"}, 10)->size(), 1u);
   EXPECT_EQ(idx.cached_lists(), 1u);
 
   // A commit through this index: the next search reads the new document.
   idx.set_index(Json::parse(R"([{"id": "b", "text": "lotus two"}])"));
   EXPECT_EQ(idx.cached_lists(), 0u);
-  EXPECT_EQ(idx.fts_rows({"lotus"}, 10)->size(), 2u);
+  EXPECT_EQ(idx.fts_ranking({"lotus"}, 10)->size(), 2u);
 
   // A commit through another connection to the file, as another process would make.
   ScrollIndex other(root.db());
   root.write("RIVO_L001.md", "lotus three");
   ASSERT_EQ(other.load_index_from_folder(root.scrolls()), 1);
-  EXPECT_EQ(idx.fts_rows({"lotus"}, 10)->size(), 3u);
+  EXPECT_EQ(idx.fts_ranking({"lotus"}, 10)->size(), 3u);
 
   // Off: nothing is kept.
   ScrollIndex uncached(root.db(), ScrollIndex::fts5_probe, 0);
-  EXPECT_EQ(uncached.fts_rows({"lotus"}, 10)->size(), 3u);
+  EXPECT_EQ(uncached.fts_ranking({"lotus"}, 10)->size(), 3u);
   EXPECT_EQ(uncached.cached_lists(), 0u);
 }
 
@@ -511,7 +511,7 @@ TEST(ScrollIndexFollow, RemovesExactlyTheScrollsWhoseFilesAreGone) {
     EXPECT_EQ(first->removed, 0);
     EXPECT_TRUE(first->complete);
     if (fts) {
-      ASSERT_EQ(idx.fts_rows({"quillback"}, 10)->size(), 1u);  // now in the cache
+      ASSERT_EQ(idx.fts_ranking({"quillback"}, 10)->size(), 1u);  // now in the cache
     }
 
     fs::remove(twin);
@@ -525,7 +525,7 @@ TEST(ScrollIndexFollow, RemovesExactlyTheScrollsWhoseFilesAreGone) {
     if (!fts) continue;
     // Every row of the removed documents went with them; the title still borne by the kept
     // scroll stays, the other one goes, full-text twin included.
-    EXPECT_TRUE(idx.fts_rows({"quillback"}, 10)->empty());  // not served from the cache
+    EXPECT_TRUE(idx.fts_ranking({"quillback"}, 10)->empty());  // not served from the cache
     EXPECT_EQ(count(root.db(), "SELECT count(*) FROM docs_fts"), 1);
     EXPECT_EQ(count(root.db(), "SELECT count(*) FROM title_docs"), 1);
     EXPECT_EQ(count(root.db(), "SELECT count(*) FROM doc_names"), 1);
