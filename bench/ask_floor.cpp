@@ -217,7 +217,7 @@ int cold_floor(const std::string& folder, const std::string& path) {
     text(doc, 7, s.text);
     check(sqlite3_step(doc), db, "insert");
     sqlite3_reset(fts);
-    text(fts, 1, s.id);
+    sqlite3_bind_int64(fts, 1, sqlite3_last_insert_rowid(db));
     text(fts, 2, s.id);
     text(fts, 3, s.title);
     text(fts, 4, s.series);

@@ -18,9 +18,9 @@ inline constexpr const char* kDocsSchema =
 
 inline constexpr const char* kInsertDoc =
     "INSERT OR REPLACE INTO docs (id,title,series,ts,epoch,symbols,text) VALUES (?,?,?,?,?,?,?)";
+// The full-text twin takes its document's row number (last_insert_rowid of kInsertDoc).
 inline constexpr const char* kInsertFts =
-    "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) "
-    "VALUES ((SELECT rowid FROM docs WHERE id=?),?,?,?,?)";
+    "INSERT OR REPLACE INTO docs_fts (rowid,id,title,series,text) VALUES (?,?,?,?,?)";
 
 // The ranking runs over the full-text table alone and only the winners' rows are read from
 // `docs`: joining first would read every matching document before the sort. Replacing a

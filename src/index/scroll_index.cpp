@@ -32,6 +32,7 @@ constexpr const char* kNestedScrolls = "/lore-scrolls/lore-scrolls/";
 constexpr const char* kScrolls = "/lore-scrolls/";
 constexpr double kSameMtime = 0.000001;  // seconds
 constexpr long long kAddsLogged = 10;
+constexpr size_t kLinkBatch = 256;  // documents whose title links and names share a commit
 
 using schema::kDocsSchema;
 using schema::kInsertDoc;
@@ -58,10 +59,14 @@ constexpr const char* kDeleteTitleDoc =
     "DELETE FROM title_docs WHERE title_id = (SELECT id FROM titles WHERE title=?) AND doc=?";
 constexpr const char* kMergeSegments = "INSERT INTO docs_fts(docs_fts) VALUES('optimize')";
 constexpr const char* kInsertTitle = "INSERT OR IGNORE INTO titles (title) VALUES (?)";
-constexpr const char* kInsertTitleFts = "INSERT INTO titles_fts (rowid, title) VALUES (?, ?)";
+constexpr const char* kMaxTitleId = "SELECT coalesce(max(id), 0) FROM titles";
+// The titles added since a known id, in one statement: each statement that follows a write to
+// a full-text table in the same transaction makes it flush its pending rows into a segment.
+constexpr const char* kInsertTitlesFtsAfter =
+    "INSERT INTO titles_fts (rowid, title) SELECT id, title FROM titles WHERE id > ?";
 constexpr const char* kInsertTitleDoc =
     "INSERT OR IGNORE INTO title_docs (title_id, doc) "
-    "VALUES ((SELECT id FROM titles WHERE title=?), (SELECT rowid FROM docs WHERE id=?))";
+    "VALUES ((SELECT id FROM titles WHERE title=?), ?)";
 // Each document's scroll name (file name without suffix), so that a name finds its document
 // through an index instead of a scan of every id.
 constexpr const char* kHasNames =
@@ -71,8 +76,11 @@ constexpr const char* kCreateNames =
     "CREATE INDEX idx_doc_names ON doc_names(name, doc);";
 constexpr const char* kSelectAllIds = "SELECT rowid, id FROM docs";
 constexpr const char* kInsertName = "INSERT OR REPLACE INTO doc_names (doc, name) VALUES (?, ?)";
-constexpr const char* kInsertNameById =
-    "INSERT OR REPLACE INTO doc_names (doc, name) VALUES ((SELECT rowid FROM docs WHERE id=?), ?)";
+constexpr const char* kCountNames = "SELECT count(*) FROM doc_names";
+// Documents whose title link and name were never written (a load stopped between a document's
+// commit and the commit of its batch of those rows).
+constexpr const char* kDocsWithoutNames =
+    "SELECT rowid, id, title FROM docs WHERE rowid NOT IN (SELECT doc FROM doc_names)";
 constexpr const char* kDeleteName = "DELETE FROM doc_names WHERE doc=?";
 // Removing a document: its row, its full-text twin, its title link and name, and its title
 // once no other document bears it (a title table would otherwise grow with every removal).
@@ -434,10 +442,11 @@ struct ScrollIndex::Writer {
         delete_fts(con.prepare(kDeleteFts)),
         insert_fts(con.prepare(kInsertFts)),
         delete_title_doc(con.prepare(kDeleteTitleDoc)),
+        max_title_id(con.prepare(kMaxTitleId)),
         insert_title(con.prepare(kInsertTitle)),
-        insert_title_fts(con.prepare(kInsertTitleFts)),
+        insert_titles_fts(con.prepare(kInsertTitlesFtsAfter)),
         insert_title_doc(con.prepare(kInsertTitleDoc)),
-        insert_name(con.prepare(kInsertNameById)),
+        insert_name(con.prepare(kInsertName)),
         delete_name(con.prepare(kDeleteName)) {}
 
   std::optional<Prior> prior(const std::string& id) {
@@ -453,59 +462,98 @@ struct ScrollIndex::Writer {
   }
 
   sql::Stmt select_prior, insert_doc, delete_fts, insert_fts;
-  sql::Stmt delete_title_doc, insert_title, insert_title_fts, insert_title_doc;
+  sql::Stmt delete_title_doc, max_title_id, insert_title, insert_titles_fts, insert_title_doc;
   sql::Stmt insert_name, delete_name;
 };
 
 void ScrollIndex::write_document(const Document& d, Writer& w) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   sql::Txn txn(db(), "IMMEDIATE");
-  write_rows(d, w.prior(d.id), w);
+  const int64_t rowid = write_rows(d, w.prior(d.id), w);
+  write_links({Link{rowid, d.id, d.title}}, w);
   txn.commit();
   cache_->clear();
 }
 
-// The caller holds lock_ and the write transaction.
-void ScrollIndex::write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w) {
-  sql::Db& con = db();
+// The caller holds lock_ and the write transaction. The full-text write comes last: a
+// statement after it would make the full-text table flush its pending rows early.
+int64_t ScrollIndex::write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w) {
   Json symbols = Json::array();
   for (const auto& s : d.symbols) symbols.push_back(s);
   w.insert_doc.reset();
   w.insert_doc.bind(1, d.id).bind(2, d.title).bind(3, d.series).bind(4, d.ts).bind(5, d.epoch);
   w.insert_doc.bind(6, json::dump(symbols)).bind(7, d.text);
   w.insert_doc.run();
+  const int64_t rowid = db().last_insert_rowid();
 
-  // The replaced row's full-text twin would be an orphan: drop it with the old row number.
+  // The replaced row's links and full-text twin would be orphans: drop them by the old number.
   if (prior) {
-    w.delete_fts.reset();
-    w.delete_fts.bind(1, prior->rowid);
-    w.delete_fts.run();
     w.delete_title_doc.reset();
     w.delete_title_doc.bind(1, prior->title).bind(2, prior->rowid);
     w.delete_title_doc.run();
     w.delete_name.reset();
     w.delete_name.bind(1, prior->rowid);
     w.delete_name.run();
+    w.delete_fts.reset();
+    w.delete_fts.bind(1, prior->rowid);
+    w.delete_fts.run();
   }
   w.insert_fts.reset();
-  w.insert_fts.bind(1, d.id).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
+  w.insert_fts.bind(1, rowid).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
   w.insert_fts.run();
-  // A title seen for the first time gets its row and its full-text twin; one left without
-  // documents by a replacement stays, and simply leads to none.
-  w.insert_title.reset();
-  w.insert_title.bind(1, d.title);
-  w.insert_title.run();
-  if (con.changes() > 0) {
-    w.insert_title_fts.reset();
-    w.insert_title_fts.bind(1, con.last_insert_rowid()).bind(2, d.title);
-    w.insert_title_fts.run();
+  return rowid;
+}
+
+// The caller holds lock_ and the write transaction. A title seen for the first time gets its
+// row and, in one statement at the end, its full-text twin; one left without documents by a
+// replacement stays, and simply leads to none.
+void ScrollIndex::write_links(const std::vector<Link>& links, Writer& w) {
+  if (links.empty()) return;
+  w.max_title_id.reset();
+  const int64_t known = w.max_title_id.step() ? w.max_title_id.int64(0) : 0;
+  w.max_title_id.reset();
+  for (const Link& l : links) {
+    w.insert_title.reset();
+    w.insert_title.bind(1, l.title);
+    w.insert_title.run();
+    w.insert_title_doc.reset();
+    w.insert_title_doc.bind(1, l.title).bind(2, l.rowid);
+    w.insert_title_doc.run();
+    w.insert_name.reset();
+    w.insert_name.bind(1, l.rowid).bind(2, scroll_name(l.id));
+    w.insert_name.run();
   }
-  w.insert_title_doc.reset();
-  w.insert_title_doc.bind(1, d.title).bind(2, d.id);
-  w.insert_title_doc.run();
-  w.insert_name.reset();
-  w.insert_name.bind(1, d.id).bind(2, scroll_name(d.id));
-  w.insert_name.run();
+  w.insert_titles_fts.reset();
+  w.insert_titles_fts.bind(1, known);
+  w.insert_titles_fts.run();
+}
+
+void ScrollIndex::flush_links(std::vector<Link>& links, Writer& w) {
+  if (links.empty()) return;
+  try {
+    sql::Txn txn(db(), "IMMEDIATE");
+    write_links(links, w);
+    txn.commit();
+  } catch (const std::exception& e) {
+    // The next load finds these documents without names and writes their links then.
+    diag(kLogger, Level::Error, std::string("[INDEX][LINKS] failed: ") + e.what());
+  }
+  links.clear();
+}
+
+void ScrollIndex::repair_links(Writer& w) {
+  sql::Db& con = db();
+  auto docs = con.prepare(kCountDocs);
+  auto names = con.prepare(kCountNames);
+  if (docs.step() && names.step() && docs.int64(0) == names.int64(0)) return;
+  std::vector<Link> missing;
+  auto without = con.prepare(kDocsWithoutNames);
+  while (without.step()) missing.push_back(Link{without.int64(0), without.text(1), without.text(2)});
+  if (missing.empty()) return;
+  diag(kLogger, Level::Warning,
+       "[INDEX][LINKS] writing the title links and names of " + std::to_string(missing.size()) +
+           " documents");
+  flush_links(missing, w);
 }
 
 long long ScrollIndex::load_index_from_folder(const std::string& root, const std::string& pattern) {
@@ -548,6 +596,9 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
     std::lock_guard<std::recursive_mutex> g(lock_);
     sql::Db& con = db();
     Writer writer(con);
+    repair_links(writer);
+    // Title links and names are written for a batch of documents at a time, after theirs.
+    std::vector<Link> links;
     std::unordered_set<std::string> seen;
     const std::function<bool()> go_on = [this] { return next_document(); };
     const bool complete = walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
@@ -568,9 +619,12 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
           ++s.skipped;
           return;
         }
-        write_rows(document_from_file(p, id, ts), prior, writer);
+        const Document d = document_from_file(p, id, ts);
+        const int64_t rowid = write_rows(d, prior, writer);
         txn.commit();
         cache_->clear();
+        links.push_back(Link{rowid, d.id, d.title});
+        if (links.size() >= kLinkBatch) flush_links(links, writer);
         ++s.added;
         if (s.added <= kAddsLogged) diag(kLogger, Level::Info, "[INDEX][ADD] " + p.string());
       } catch (const std::exception& e) {
@@ -578,6 +632,7 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
         diag(kLogger, Level::Error, "[INDEX][FAIL] " + p.string() + " -> " + e.what());
       }
     });
+    flush_links(links, writer);
     if (follow) {
       follow->complete = complete && !stopping_.load();
       if (follow->complete) removed = follow->removed = remove_unseen(seen);

@@ -203,9 +203,21 @@ class ScrollIndex {
     std::string title;
     double ts;
   };
-  void write_document(const Document& d, Writer& w);  // one commit per document
+  // What look-ups by title and by name need of a written document.
+  struct Link {
+    int64_t rowid;
+    std::string id;
+    std::string title;
+  };
+  void write_document(const Document& d, Writer& w);  // one commit per document, links included
   void merge_segments();  // after a load that wrote: one full-text segment to seek per term
-  void write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w);
+  // The document and its full-text row, which is all a search needs; returns its row number.
+  int64_t write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w);
+  void write_links(const std::vector<Link>& links, Writer& w);
+  // Writes the links in one commit of their own and empties the list.
+  void flush_links(std::vector<Link>& links, Writer& w);
+  // Writes the links of documents that have none (a load stopped before their batch's commit).
+  void repair_links(Writer& w);
   // The ranking on a leased reader, from the cache when `use_cache` and it holds the list.
   Ranking rank_on(IndexReader& r, const std::string& expr, int64_t limit, bool use_cache);
   void set_last(LoadStats s);

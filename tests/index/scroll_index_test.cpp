@@ -171,6 +171,44 @@ TEST(ScrollIndexFts, ALoadThatWritesLeavesOneFullTextSegment) {
   EXPECT_EQ(idx.fts_search({"lotus"}, 100).size(), 41u);
 }
 
+TEST(ScrollIndexFts, TitleLinksAndNamesFollowInBatchesAndAreRepairedAfterAStop) {
+  // More documents than one batch of links, each with its own title.
+  TempRoot root;
+  const int n = 300;
+  for (int i = 0; i < n; ++i)
+    root.write("RIVO_L" + std::to_string(1000 + i) + ".md", "# Title " + std::to_string(i) + "\nlotus");
+  {
+    ScrollIndex idx(root.db());
+    ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), n);
+  }
+  const auto links_are_whole = [&] {
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM doc_names"), n);
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM title_docs"), n);
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles"), n);
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles_fts WHERE titles_fts MATCH 'title'"), n);
+    EXPECT_EQ(count(root.db(),
+                    "SELECT count(*) FROM docs d JOIN doc_names n ON n.doc = d.rowid "
+                    "JOIN title_docs t ON t.doc = d.rowid JOIN titles s ON s.id = t.title_id "
+                    "WHERE s.title = d.title"),
+              n);
+  };
+  links_are_whole();
+
+  // What a load stopped before a batch's commit leaves: documents without links.
+  {
+    sql::Db con(root.db());
+    con.exec("DELETE FROM doc_names WHERE doc % 3 = 0; DELETE FROM title_docs WHERE doc % 3 = 0;");
+  }
+  ScrollIndex idx(root.db());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(idx.load_index_from_folder(root.scrolls()), 0);  // every file unchanged
+  ::testing::internal::GetCapturedStdout();
+  links_are_whole();
+  const auto pinned = idx.resolve_pin("RIVO_L1002");
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->title, "Title 2");
+}
+
 TEST(ScrollIndexFts, NestedScrollFolderIdIsFolded) {
   TempRoot root;
   auto p = root.write("lore-scrolls/RIVO_L001.md", "nested");
