@@ -6,10 +6,12 @@ namespace sg::index {
 
 namespace {
 
-size_t bytes_of(const std::vector<Ranked>& rows) {
-  size_t n = sizeof(rows) + rows.size() * sizeof(Ranked);
-  for (const auto& r : rows) n += r.id.size() + r.series.size();
-  return n;
+// The keys are shared with the key table and counted there.
+size_t bytes_of(const std::vector<Ranked>& rows) { return sizeof(rows) + rows.size() * sizeof(Ranked); }
+
+size_t bytes_of(const DocKey& k) {
+  // The table's node and the shared block, roughly.
+  return sizeof(DocKey) + k.id.size() + k.series.size() + 64;
 }
 
 }  // namespace
@@ -62,12 +64,34 @@ void CandidateCache::evict_locked() {
   }
 }
 
+std::shared_ptr<const DocKey> CandidateCache::find_key(int64_t rowid) const {
+  if (!enabled()) return nullptr;
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = doc_keys_.find(rowid);
+  return it == doc_keys_.end() ? nullptr : it->second;
+}
+
+void CandidateCache::put_keys(
+    const std::vector<std::pair<int64_t, std::shared_ptr<const DocKey>>>& keys, uint64_t seen) {
+  if (!enabled() || keys.empty()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  if (seen != generation_) return;
+  for (const auto& [rowid, key] : keys) {
+    if (key_bytes_ + bytes_of(*key) > kKeyBytes) {
+      doc_keys_.clear();
+      key_bytes_ = 0;
+    }
+    if (doc_keys_.emplace(rowid, key).second) key_bytes_ += bytes_of(*key);
+  }
+}
+
 void CandidateCache::clear() {
   std::lock_guard<std::mutex> g(mu_);
   ++generation_;
   lru_.clear();
   by_key_.clear();
-  bytes_ = 0;
+  doc_keys_.clear();
+  key_bytes_ = 0;
 }
 
 size_t CandidateCache::size() const {

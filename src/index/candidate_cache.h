@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "index/scroll_index.h"
@@ -26,6 +27,8 @@ class CandidateCache {
   // hundred questions; a stream of distinct questions wraps round any budget smaller than all
   // of its lists, where more only holds memory.
   static constexpr size_t kDefaultBytes = size_t{4} << 20;
+  // Every key of 20,000 scrolls (ids are paths of some 60 bytes).
+  static constexpr size_t kKeyBytes = size_t{4} << 20;
 
   // `max_entries` 0 turns the cache off: find() never hits and put() keeps nothing.
   explicit CandidateCache(size_t max_entries = kDefaultEntries, size_t max_bytes = kDefaultBytes);
@@ -41,6 +44,11 @@ class CandidateCache {
   Rows find(const std::string& key);
   // Keeps `rows` unless a clear() came after `seen` was read, or they alone exceed the bytes.
   void put(const std::string& key, Rows rows, uint64_t seen);
+  // Documents' keys by row number, dropped with the lists; bounded by bytes (all of them go
+  // when a put would pass the bound).
+  std::shared_ptr<const DocKey> find_key(int64_t rowid) const;
+  void put_keys(const std::vector<std::pair<int64_t, std::shared_ptr<const DocKey>>>& keys,
+                uint64_t seen);
   void clear();
   size_t size() const;
 
@@ -59,6 +67,8 @@ class CandidateCache {
   size_t bytes_ = 0;
   std::list<Entry> lru_;  // most recent first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;
+  std::unordered_map<int64_t, std::shared_ptr<const DocKey>> doc_keys_;
+  size_t key_bytes_ = 0;
 };
 
 }  // namespace sg::index

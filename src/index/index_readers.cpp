@@ -49,6 +49,7 @@ IndexReader::IndexReader(const std::string& path)
     : con(open_read_only(path)),
       search(con.prepare(schema::kSearch)),
       rank(con.prepare(schema::kRank)),
+      doc_key(con.prepare(schema::kDocKey)),
       doc_by_rowid(con.prepare(schema::kDocByRowid)),
       by_id(con.prepare(kSelectById)),
       ids_by_name_part(con.prepare(kSelectIdsByNamePart)),
@@ -86,6 +87,7 @@ void IndexReaders::give_back(std::unique_ptr<IndexReader> r, uint64_t epoch) {
   // A statement left mid-row would hold its read snapshot open.
   r->search.reset();
   r->rank.reset();
+  r->doc_key.reset();
   r->doc_by_rowid.reset();
   r->by_id.reset();
   r->ids_by_name_part.reset();

@@ -22,6 +22,7 @@ struct IndexReader {
   sql::Db con;
   sql::Stmt search;
   sql::Stmt rank;
+  sql::Stmt doc_key;
   sql::Stmt doc_by_rowid;
   sql::Stmt by_id;
   sql::Stmt ids_by_name_part;

@@ -31,13 +31,13 @@ inline constexpr const char* kSearch =
     "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
     "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
 
-// The same ranking with only what ordering the candidates needs: the texts are read afterwards
-// for the few that win (kDocByRowid), so the losers' texts are never read, copied or sorted.
+// The ranking alone: the documents' keys (kDocKey) are shared between searches until the next
+// write and their texts are read only for the few that win (kDocByRowid), so the losers' texts
+// are never read, copied or sorted.
 inline constexpr const char* kRank =
-    "SELECT m.rid, d.id, d.series, d.ts, m.bm25_score "
-    "FROM (SELECT rowid AS rid, bm25(docs_fts) AS bm25_score FROM docs_fts "
-    "      WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?) m "
-    "JOIN docs d ON d.rowid = m.rid ORDER BY m.bm25_score ASC";
+    "SELECT rowid AS rid, bm25(docs_fts) AS bm25_score FROM docs_fts "
+    "WHERE docs_fts MATCH ? ORDER BY bm25_score ASC LIMIT ?";
+inline constexpr const char* kDocKey = "SELECT id, series, ts FROM docs WHERE rowid=?";
 inline constexpr const char* kDocByRowid =
     "SELECT id, title, series, ts, epoch, symbols, text FROM docs WHERE rowid=?";
 

@@ -198,7 +198,8 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
     std::vector<Scored> scored = whole_scored;
     scored.reserve(raw);
     for (const Ranked& r : *ranked) {
-      scored.push_back({&r.id, nullptr, &r, score_of(r.series, r.ts, 1.0 / (1.0 + std::max(0.0, r.bm25)))});
+      scored.push_back(
+          {&r.key->id, nullptr, &r, score_of(r.key->series, r.key->ts, 1.0 / (1.0 + std::max(0.0, r.bm25)))});
     }
     std::stable_sort(scored.begin(), scored.end(),
                      [](const Scored& a, const Scored& b) { return a.score > b.score; });
@@ -214,10 +215,10 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
     if (limits_.TOPK_FINAL >= 0 && kept.size() > static_cast<size_t>(limits_.TOPK_FINAL)) {
       kept.resize(static_cast<size_t>(limits_.TOPK_FINAL));
     }
-    std::vector<int64_t> rowids;
+    std::vector<const Ranked*> winners;
     for (const auto& s : kept)
-      if (s.ranked) rowids.push_back(s.ranked->rowid);
-    return rowids;
+      if (s.ranked) winners.push_back(s.ranked);
+    return winners;
   };
   std::vector<std::optional<Candidate>> read;
   if (index_.fts()) {

@@ -882,8 +882,10 @@ std::vector<Candidate> ScrollIndex::fts_search(const std::vector<std::string>& t
 ScrollIndex::Ranking ScrollIndex::rank_on(IndexReader& r, const std::string& expr, int64_t limit,
                                           bool use_cache) {
   std::string key;
-  uint64_t generation = 0;
   const bool cached = use_cache && cache_->enabled();
+  // Read before this connection's snapshot begins: a list or key read in a snapshot older than
+  // a commit is then refused by the clear that follows the commit.
+  const uint64_t generation = cache_->generation();
   if (cached) {
     // Another connection's commit (a load in another process included) shows as a new data
     // version; a reader that has not looked before cannot tell, so it drops the cache too.
@@ -894,7 +896,6 @@ ScrollIndex::Ranking ScrollIndex::rank_on(IndexReader& r, const std::string& exp
       cache_->clear();
       r.seen_version = version;
     }
-    generation = cache_->generation();
     key = CandidateCache::key(expr, limit);
     if (auto hit = cache_->find(key)) return hit;
   }
@@ -902,18 +903,31 @@ ScrollIndex::Ranking ScrollIndex::rank_on(IndexReader& r, const std::string& exp
   sql::Stmt& st = r.rank;
   st.reset();
   st.bind(1, expr).bind(2, limit);
-  while (st.step()) {
-    Ranked row;
-    row.rowid = st.int64(0);
-    row.id = st.text(1);
-    row.series = st.text(2);
-    row.ts = st.is_null(3) ? 0.0 : st.real(3);
-    row.bm25 = st.is_null(4) ? 0.0 : st.real(4);
-    rows->push_back(std::move(row));
-  }
+  while (st.step()) rows->push_back(Ranked{st.int64(0), st.is_null(1) ? 0.0 : st.real(1), nullptr});
   st.reset();
+  std::vector<std::pair<int64_t, std::shared_ptr<const DocKey>>> read;
+  for (Ranked& row : *rows) {
+    if (cached) row.key = cache_->find_key(row.rowid);
+    if (row.key) continue;
+    sql::Stmt& k = r.doc_key;
+    k.reset();
+    k.bind(1, row.rowid);
+    auto doc = std::make_shared<DocKey>();
+    // The full-text row's document is written in the same commit, so it is always there.
+    if (k.step()) {
+      doc->id = k.text(0);
+      doc->series = k.text(1);
+      doc->ts = k.is_null(2) ? 0.0 : k.real(2);
+    }
+    k.reset();
+    row.key = doc;
+    if (cached) read.emplace_back(row.rowid, std::move(doc));
+  }
   Ranking shared = std::move(rows);
-  if (cached) cache_->put(key, shared, generation);
+  if (cached) {
+    cache_->put_keys(read, generation);
+    cache_->put(key, shared, generation);
+  }
   return shared;
 }
 
@@ -942,13 +956,14 @@ std::vector<std::optional<Candidate>> ScrollIndex::fts_ranked(const std::vector<
   sql::Stmt& st = r->doc_by_rowid;
   std::vector<std::optional<Candidate>> out;
   for (const bool use_cache : {true, false}) {
-    const std::vector<int64_t> picked = choose(rank_on(*r, expr, limit, use_cache));
+    const Ranking ranking = rank_on(*r, expr, limit, use_cache);
+    const std::vector<const Ranked*> picked = choose(ranking);
     out.assign(picked.size(), std::nullopt);
     bool whole = true;
     for (size_t i = 0; i < picked.size(); ++i) {
       st.reset();
-      st.bind(1, picked[i]);
-      if (st.step()) out[i] = candidate_from_row(st, true);
+      st.bind(1, picked[i]->rowid);
+      if (st.step() && st.text_view(0) == picked[i]->key->id) out[i] = candidate_from_row(st, true);
       else whole = false;
     }
     st.reset();

@@ -51,14 +51,20 @@ struct Candidate : Document {
   std::optional<double> bm25;
 };
 
-// A full-text result as ranking reads it: everything but the texts, which are read only for
-// the rows that win (ScrollIndex::windows).
-struct Ranked {
-  int64_t rowid = 0;
+// What ranking reads of a document besides its score. A row number keeps one document until
+// the index is written again, so these are shared between searches until the next write.
+struct DocKey {
   std::string id;
   std::string series;
   double ts = 0.0;
+};
+
+// A full-text result as ranking reads it: everything but the text, which is read only for the
+// rows that win (ScrollIndex::fts_ranked).
+struct Ranked {
+  int64_t rowid = 0;
   double bm25 = 0.0;
+  std::shared_ptr<const DocKey> key;  // never null
 };
 
 // The statistics of the last load.
@@ -155,8 +161,8 @@ class ScrollIndex {
   // null). A cached list is dropped by every commit, so it always equals what a fresh search
   // would read.
   Ranking fts_ranking(const std::vector<std::string>& terms, size_t k);
-  // Picks, from a ranking, the row numbers whose documents are read.
-  using Choose = std::function<std::vector<int64_t>(const Ranking&)>;
+  // Picks, from a ranking, the rows whose documents are read.
+  using Choose = std::function<std::vector<const Ranked*>(const Ranking&)>;
   // A search read in one snapshot: ranks like fts_ranking, lets `choose` pick rows, and reads
   // their documents in its order, each text cut to text::window_source(text, kWindowChars)
   // (the same window as the whole text's). A cached ranking that a commit has outdated is

@@ -5,11 +5,11 @@
 namespace sg::index {
 namespace {
 
-CandidateCache::Rows rows_of(const std::string& id, size_t padding = 10) {
-  Ranked r;
-  r.id = id;
-  r.series = std::string(padding, 'x');
-  return std::make_shared<const std::vector<Ranked>>(std::vector<Ranked>{r});
+// A list of about `bytes` bytes whose first row is the document `id`.
+CandidateCache::Rows rows_of(const std::string& id, size_t bytes = 10) {
+  std::vector<Ranked> rows(std::max<size_t>(1, bytes / sizeof(Ranked)));
+  rows.front().key = std::make_shared<const DocKey>(DocKey{id, "", 0.0});
+  return std::make_shared<const std::vector<Ranked>>(std::move(rows));
 }
 
 TEST(CandidateCache, LeastRecentlyUsedGoesFirst) {
@@ -20,7 +20,7 @@ TEST(CandidateCache, LeastRecentlyUsedGoesFirst) {
   cache.put("c", rows_of("c"), cache.generation());
   EXPECT_TRUE(cache.find("a"));
   EXPECT_FALSE(cache.find("b"));
-  EXPECT_EQ(cache.find("c")->front().id, "c");
+  EXPECT_EQ(cache.find("c")->front().key->id, "c");
   EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -66,9 +66,21 @@ TEST(CandidateCache, ListReadBeforeAClearIsRefused) {
   cache.put("fresh", rows_of("fresh"), cache.generation());
   EXPECT_TRUE(cache.find("fresh"));
 
+  // Documents' keys follow the same rule, and go with every clear.
+  const auto key = std::make_shared<const DocKey>(DocKey{"/s/a.md", "RIVO_L", 1.0});
+  const uint64_t seen = cache.generation();
+  cache.put_keys({{7, key}}, seen);
+  EXPECT_EQ(cache.find_key(7), key);
+  cache.clear();
+  EXPECT_FALSE(cache.find_key(7));
+  cache.put_keys({{7, key}}, seen);
+  EXPECT_FALSE(cache.find_key(7));
+
   CandidateCache off(0);
   off.put("a", rows_of("a"), off.generation());
+  off.put_keys({{7, key}}, off.generation());
   EXPECT_FALSE(off.find("a"));
+  EXPECT_FALSE(off.find_key(7));
   EXPECT_NE(CandidateCache::key("\"a\"", 10), CandidateCache::key("\"a\"", 100));
 }
 
