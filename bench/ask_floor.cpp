@@ -100,6 +100,8 @@ class Reader {
   explicit Reader(const std::string& path) {
     check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr),
           db_, "open");
+    // Several readers opening the file at once may briefly wait for each other's recovery.
+    sqlite3_busy_timeout(db_, 10000);
     check(sqlite3_exec(db_, kReaderPragmas, nullptr, nullptr, nullptr), db_, "pragmas");
     check(sqlite3_prepare_v3(db_, kSearchSql, -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr), db_,
           "prepare");

@@ -107,7 +107,10 @@ def floor_round(floor_bin, index, qfile, concurrency):
     cmd = [floor_bin, index, qfile, "--rounds", "1"]
     if concurrency > 1:
         cmd += ["--threads", str(concurrency)]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit("ask_floor failed: " + done.stderr.strip())
+    out = done.stdout
     for line in out.splitlines():
         if concurrency > 1 and "ms per question" in line:
             return float(line.split(" ms per question")[0].split(",")[-1])

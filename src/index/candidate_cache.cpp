@@ -9,9 +9,16 @@ namespace {
 // The keys are shared with the key table and counted there.
 size_t bytes_of(const std::vector<Ranked>& rows) { return sizeof(rows) + rows.size() * sizeof(Ranked); }
 
-size_t bytes_of(const DocKey& k) {
-  // The table's node and the shared block, roughly.
-  return sizeof(DocKey) + k.id.size() + k.series.size() + 64;
+// With the table's node and the shared block, roughly.
+constexpr size_t kRowOverhead = 64;
+
+size_t bytes_of(const DocKey& k) { return sizeof(DocKey) + k.id.size() + k.series.size() + kRowOverhead; }
+
+size_t bytes_of(const Candidate& c) {
+  size_t n = sizeof(Candidate) + c.id.size() + c.title.size() + c.series.size() + c.text.size();
+  if (c.epoch) n += c.epoch->size();
+  for (const auto& s : c.symbols) n += s.size() + sizeof(s);
+  return n + kRowOverhead;
 }
 
 }  // namespace
@@ -64,25 +71,44 @@ void CandidateCache::evict_locked() {
   }
 }
 
-std::shared_ptr<const DocKey> CandidateCache::find_key(int64_t rowid) const {
+template <class T>
+std::shared_ptr<const T> CandidateCache::find_row(const RowTable<T>& table, int64_t rowid) const {
   if (!enabled()) return nullptr;
   std::lock_guard<std::mutex> g(mu_);
-  auto it = doc_keys_.find(rowid);
-  return it == doc_keys_.end() ? nullptr : it->second;
+  auto it = table.rows.find(rowid);
+  return it == table.rows.end() ? nullptr : it->second;
 }
 
-void CandidateCache::put_keys(
-    const std::vector<std::pair<int64_t, std::shared_ptr<const DocKey>>>& keys, uint64_t seen) {
-  if (!enabled() || keys.empty()) return;
+template <class T>
+void CandidateCache::put_rows(RowTable<T>& table, size_t max_bytes, const ByRow<T>& rows,
+                              uint64_t seen) {
+  if (!enabled() || rows.empty()) return;
   std::lock_guard<std::mutex> g(mu_);
   if (seen != generation_) return;
-  for (const auto& [rowid, key] : keys) {
-    if (key_bytes_ + bytes_of(*key) > kKeyBytes) {
-      doc_keys_.clear();
-      key_bytes_ = 0;
+  for (const auto& [rowid, row] : rows) {
+    const size_t bytes = bytes_of(*row);
+    if (table.bytes + bytes > max_bytes) {
+      table.rows.clear();
+      table.bytes = 0;
     }
-    if (doc_keys_.emplace(rowid, key).second) key_bytes_ += bytes_of(*key);
+    if (bytes <= max_bytes && table.rows.emplace(rowid, row).second) table.bytes += bytes;
   }
+}
+
+std::shared_ptr<const DocKey> CandidateCache::find_key(int64_t rowid) const {
+  return find_row(keys_, rowid);
+}
+
+void CandidateCache::put_keys(const ByRow<DocKey>& keys, uint64_t seen) {
+  put_rows(keys_, kKeyBytes, keys, seen);
+}
+
+std::shared_ptr<const Candidate> CandidateCache::find_window(int64_t rowid) const {
+  return find_row(windows_, rowid);
+}
+
+void CandidateCache::put_windows(const ByRow<Candidate>& windows, uint64_t seen) {
+  put_rows(windows_, kWindowBytes, windows, seen);
 }
 
 void CandidateCache::clear() {
@@ -90,8 +116,8 @@ void CandidateCache::clear() {
   ++generation_;
   lru_.clear();
   by_key_.clear();
-  doc_keys_.clear();
-  key_bytes_ = 0;
+  keys_ = {};
+  windows_ = {};
 }
 
 size_t CandidateCache::size() const {

@@ -29,6 +29,8 @@ class CandidateCache {
   static constexpr size_t kDefaultBytes = size_t{4} << 20;
   // Every key of 20,000 scrolls (ids are paths of some 60 bytes).
   static constexpr size_t kKeyBytes = size_t{4} << 20;
+  // The windows of some 3,000 documents, the winners of the questions asked most.
+  static constexpr size_t kWindowBytes = size_t{4} << 20;
 
   // `max_entries` 0 turns the cache off: find() never hits and put() keeps nothing.
   explicit CandidateCache(size_t max_entries = kDefaultEntries, size_t max_bytes = kDefaultBytes);
@@ -44,11 +46,14 @@ class CandidateCache {
   Rows find(const std::string& key);
   // Keeps `rows` unless a clear() came after `seen` was read, or they alone exceed the bytes.
   void put(const std::string& key, Rows rows, uint64_t seen);
-  // Documents' keys by row number, dropped with the lists; bounded by bytes (all of them go
-  // when a put would pass the bound).
+  // Documents' keys and windowed documents by row number, dropped with the lists, kept by
+  // the same rule; each table bounded by bytes (all of it goes when a put would pass the bound).
+  template <class T>
+  using ByRow = std::vector<std::pair<int64_t, std::shared_ptr<const T>>>;
   std::shared_ptr<const DocKey> find_key(int64_t rowid) const;
-  void put_keys(const std::vector<std::pair<int64_t, std::shared_ptr<const DocKey>>>& keys,
-                uint64_t seen);
+  void put_keys(const ByRow<DocKey>& keys, uint64_t seen);
+  std::shared_ptr<const Candidate> find_window(int64_t rowid) const;
+  void put_windows(const ByRow<Candidate>& windows, uint64_t seen);
   void clear();
   size_t size() const;
 
@@ -67,8 +72,17 @@ class CandidateCache {
   size_t bytes_ = 0;
   std::list<Entry> lru_;  // most recent first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;
-  std::unordered_map<int64_t, std::shared_ptr<const DocKey>> doc_keys_;
-  size_t key_bytes_ = 0;
+  template <class T>
+  struct RowTable {
+    std::unordered_map<int64_t, std::shared_ptr<const T>> rows;
+    size_t bytes = 0;
+  };
+  template <class T>
+  std::shared_ptr<const T> find_row(const RowTable<T>& table, int64_t rowid) const;
+  template <class T>
+  void put_rows(RowTable<T>& table, size_t max_bytes, const ByRow<T>& rows, uint64_t seen);
+  RowTable<DocKey> keys_;
+  RowTable<Candidate> windows_;
 };
 
 }  // namespace sg::index

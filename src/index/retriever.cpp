@@ -220,7 +220,7 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
       if (s.ranked) winners.push_back(s.ranked);
     return winners;
   };
-  std::vector<std::optional<Candidate>> read;
+  std::vector<std::shared_ptr<const Candidate>> read;
   if (index_.fts()) {
     read = index_.fts_ranked(terms, k, choose);
   } else {
@@ -233,9 +233,9 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
     found.reserve(kept.size());
     for (auto& s : kept) {
       if (s.ranked) {
-        std::optional<Candidate>& doc = read[next++];
+        const Candidate* doc = read[next++].get();
         if (!doc) continue;
-        s.c = &*doc;
+        s.c = doc;
       }
       found.push_back(s);
     }

@@ -905,7 +905,7 @@ ScrollIndex::Ranking ScrollIndex::rank_on(IndexReader& r, const std::string& exp
   st.bind(1, expr).bind(2, limit);
   while (st.step()) rows->push_back(Ranked{st.int64(0), st.is_null(1) ? 0.0 : st.real(1), nullptr});
   st.reset();
-  std::vector<std::pair<int64_t, std::shared_ptr<const DocKey>>> read;
+  CandidateCache::ByRow<DocKey> read;
   for (Ranked& row : *rows) {
     if (cached) row.key = cache_->find_key(row.rowid);
     if (row.key) continue;
@@ -939,8 +939,8 @@ ScrollIndex::Ranking ScrollIndex::fts_ranking(const std::vector<std::string>& te
   return rank_on(*r, match_expression(terms), static_cast<int64_t>(4 * k), true);
 }
 
-std::vector<std::optional<Candidate>> ScrollIndex::fts_ranked(const std::vector<std::string>& terms,
-                                                              size_t k, const Choose& choose) {
+std::vector<std::shared_ptr<const Candidate>> ScrollIndex::fts_ranked(
+    const std::vector<std::string>& terms, size_t k, const Choose& choose) {
   static const Ranking kNone = std::make_shared<const std::vector<Ranked>>();
   if (!fts_ || terms.empty()) {
     choose(kNone);
@@ -950,21 +950,30 @@ std::vector<std::optional<Candidate>> ScrollIndex::fts_ranked(const std::vector<
   const auto limit = static_cast<int64_t>(4 * k);
   ensure_schema();
   auto r = readers_->acquire();
+  const uint64_t generation = cache_->generation();  // before the snapshot, as in rank_on
   // One snapshot for the ranking and the documents: a commit between them would replace the
   // rows that were ranked.
   sql::Txn snapshot(r->con);
   sql::Stmt& st = r->doc_by_rowid;
-  std::vector<std::optional<Candidate>> out;
+  std::vector<std::shared_ptr<const Candidate>> out;
+  CandidateCache::ByRow<Candidate> read;
   for (const bool use_cache : {true, false}) {
     const Ranking ranking = rank_on(*r, expr, limit, use_cache);
     const std::vector<const Ranked*> picked = choose(ranking);
-    out.assign(picked.size(), std::nullopt);
+    out.assign(picked.size(), nullptr);
+    read.clear();
     bool whole = true;
     for (size_t i = 0; i < picked.size(); ++i) {
-      st.reset();
-      st.bind(1, picked[i]->rowid);
-      if (st.step() && st.text_view(0) == picked[i]->key->id) out[i] = candidate_from_row(st, true);
-      else whole = false;
+      const Ranked& row = *picked[i];
+      if (use_cache) out[i] = cache_->find_window(row.rowid);
+      if (!out[i]) {
+        st.reset();
+        st.bind(1, row.rowid);
+        if (st.step()) out[i] = std::make_shared<const Candidate>(candidate_from_row(st, true));
+        if (out[i] && use_cache) read.emplace_back(row.rowid, out[i]);
+      }
+      // A row number taken again by another document (the last one removed, then a new one).
+      if (!out[i] || out[i]->id != row.key->id) whole = false;
     }
     st.reset();
     // A fresh ranking read in this snapshot always finds its documents; a cached one may come
@@ -972,6 +981,7 @@ std::vector<std::optional<Candidate>> ScrollIndex::fts_ranked(const std::vector<
     if (whole) break;
   }
   snapshot.commit();
+  cache_->put_windows(read, generation);
   return out;
 }
 

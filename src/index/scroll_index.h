@@ -165,11 +165,12 @@ class ScrollIndex {
   using Choose = std::function<std::vector<const Ranked*>(const Ranking&)>;
   // A search read in one snapshot: ranks like fts_ranking, lets `choose` pick rows, and reads
   // their documents in its order, each text cut to text::window_source(text, kWindowChars)
-  // (the same window as the whole text's). A cached ranking that a commit has outdated is
-  // ranked again in the snapshot and chosen from again, so every picked row has its document;
-  // the result is empty (and `choose` sees an empty ranking) without terms or in memory mode.
-  std::vector<std::optional<Candidate>> fts_ranked(const std::vector<std::string>& terms, size_t k,
-                                                   const Choose& choose);
+  // (the same window as the whole text's), shared with the cache. A cached ranking that a
+  // commit has outdated is ranked again in the snapshot and chosen from again, so every picked
+  // row has its document; the result is empty (and `choose` sees an empty ranking) without
+  // terms or in memory mode.
+  std::vector<std::shared_ptr<const Candidate>> fts_ranked(const std::vector<std::string>& terms,
+                                                           size_t k, const Choose& choose);
   // Memory search over the index as it was when the search began; `terms` distinct, each
   // counted once per matching token.
   std::vector<Candidate> fallback_search(const std::vector<std::string>& terms, size_t k) const;

@@ -66,15 +66,29 @@ TEST(CandidateCache, ListReadBeforeAClearIsRefused) {
   cache.put("fresh", rows_of("fresh"), cache.generation());
   EXPECT_TRUE(cache.find("fresh"));
 
-  // Documents' keys follow the same rule, and go with every clear.
+  // Documents' keys and windows follow the same rule, and go with every clear.
   const auto key = std::make_shared<const DocKey>(DocKey{"/s/a.md", "RIVO_L", 1.0});
+  auto doc = std::make_shared<Candidate>();
+  doc->id = "/s/a.md";
+  const std::shared_ptr<const Candidate> window = doc;
   const uint64_t seen = cache.generation();
   cache.put_keys({{7, key}}, seen);
+  cache.put_windows({{7, window}}, seen);
   EXPECT_EQ(cache.find_key(7), key);
+  EXPECT_EQ(cache.find_window(7), window);
   cache.clear();
   EXPECT_FALSE(cache.find_key(7));
+  EXPECT_FALSE(cache.find_window(7));
   cache.put_keys({{7, key}}, seen);
+  cache.put_windows({{7, window}}, seen);
   EXPECT_FALSE(cache.find_key(7));
+  EXPECT_FALSE(cache.find_window(7));
+
+  // A table that would pass its bound starts again.
+  doc->text = std::string(CandidateCache::kWindowBytes / 3, 'x');
+  for (int64_t row = 1; row <= 3; ++row) cache.put_windows({{row, window}}, cache.generation());
+  EXPECT_FALSE(cache.find_window(1));
+  EXPECT_TRUE(cache.find_window(3));
 
   CandidateCache off(0);
   off.put("a", rows_of("a"), off.generation());
