@@ -72,11 +72,15 @@ void CandidateCache::evict_locked() {
 }
 
 template <class T>
-std::shared_ptr<const T> CandidateCache::find_row(const RowTable<T>& table, int64_t rowid) const {
-  if (!enabled()) return nullptr;
+std::vector<std::shared_ptr<const T>> CandidateCache::find_rows(
+    const RowTable<T>& table, const std::vector<int64_t>& rowids) const {
+  std::vector<std::shared_ptr<const T>> out(rowids.size());
+  if (!enabled()) return out;
   std::lock_guard<std::mutex> g(mu_);
-  auto it = table.rows.find(rowid);
-  return it == table.rows.end() ? nullptr : it->second;
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    if (auto it = table.rows.find(rowids[i]); it != table.rows.end()) out[i] = it->second;
+  }
+  return out;
 }
 
 template <class T>
@@ -95,16 +99,18 @@ void CandidateCache::put_rows(RowTable<T>& table, size_t max_bytes, const ByRow<
   }
 }
 
-std::shared_ptr<const DocKey> CandidateCache::find_key(int64_t rowid) const {
-  return find_row(keys_, rowid);
+std::vector<std::shared_ptr<const DocKey>> CandidateCache::find_keys(
+    const std::vector<int64_t>& rowids) const {
+  return find_rows(keys_, rowids);
 }
 
 void CandidateCache::put_keys(const ByRow<DocKey>& keys, uint64_t seen) {
   put_rows(keys_, kKeyBytes, keys, seen);
 }
 
-std::shared_ptr<const Candidate> CandidateCache::find_window(int64_t rowid) const {
-  return find_row(windows_, rowid);
+std::vector<std::shared_ptr<const Candidate>> CandidateCache::find_windows(
+    const std::vector<int64_t>& rowids) const {
+  return find_rows(windows_, rowids);
 }
 
 void CandidateCache::put_windows(const ByRow<Candidate>& windows, uint64_t seen) {

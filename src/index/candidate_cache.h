@@ -50,9 +50,10 @@ class CandidateCache {
   // the same rule; each table bounded by bytes (all of it goes when a put would pass the bound).
   template <class T>
   using ByRow = std::vector<std::pair<int64_t, std::shared_ptr<const T>>>;
-  std::shared_ptr<const DocKey> find_key(int64_t rowid) const;
+  // One entry per row number, null where the table has none; one lock for all of them.
+  std::vector<std::shared_ptr<const DocKey>> find_keys(const std::vector<int64_t>& rowids) const;
   void put_keys(const ByRow<DocKey>& keys, uint64_t seen);
-  std::shared_ptr<const Candidate> find_window(int64_t rowid) const;
+  std::vector<std::shared_ptr<const Candidate>> find_windows(const std::vector<int64_t>& rowids) const;
   void put_windows(const ByRow<Candidate>& windows, uint64_t seen);
   void clear();
   size_t size() const;
@@ -78,7 +79,8 @@ class CandidateCache {
     size_t bytes = 0;
   };
   template <class T>
-  std::shared_ptr<const T> find_row(const RowTable<T>& table, int64_t rowid) const;
+  std::vector<std::shared_ptr<const T>> find_rows(const RowTable<T>& table,
+                                                  const std::vector<int64_t>& rowids) const;
   template <class T>
   void put_rows(RowTable<T>& table, size_t max_bytes, const ByRow<T>& rows, uint64_t seen);
   RowTable<DocKey> keys_;

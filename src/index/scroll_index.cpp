@@ -906,8 +906,14 @@ ScrollIndex::Ranking ScrollIndex::rank_on(IndexReader& r, const std::string& exp
   while (st.step()) rows->push_back(Ranked{st.int64(0), st.is_null(1) ? 0.0 : st.real(1), nullptr});
   st.reset();
   CandidateCache::ByRow<DocKey> read;
+  if (cached) {
+    std::vector<int64_t> rowids;
+    rowids.reserve(rows->size());
+    for (const Ranked& row : *rows) rowids.push_back(row.rowid);
+    auto keys = cache_->find_keys(rowids);
+    for (size_t i = 0; i < rows->size(); ++i) (*rows)[i].key = std::move(keys[i]);
+  }
   for (Ranked& row : *rows) {
-    if (cached) row.key = cache_->find_key(row.rowid);
     if (row.key) continue;
     sql::Stmt& k = r.doc_key;
     k.reset();
@@ -961,11 +967,16 @@ std::vector<std::shared_ptr<const Candidate>> ScrollIndex::fts_ranked(
     const Ranking ranking = rank_on(*r, expr, limit, use_cache);
     const std::vector<const Ranked*> picked = choose(ranking);
     out.assign(picked.size(), nullptr);
+    if (use_cache) {
+      std::vector<int64_t> rowids;
+      rowids.reserve(picked.size());
+      for (const Ranked* row : picked) rowids.push_back(row->rowid);
+      out = cache_->find_windows(rowids);
+    }
     read.clear();
     bool whole = true;
     for (size_t i = 0; i < picked.size(); ++i) {
       const Ranked& row = *picked[i];
-      if (use_cache) out[i] = cache_->find_window(row.rowid);
       if (!out[i]) {
         st.reset();
         st.bind(1, row.rowid);

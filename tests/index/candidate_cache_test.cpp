@@ -74,27 +74,27 @@ TEST(CandidateCache, ListReadBeforeAClearIsRefused) {
   const uint64_t seen = cache.generation();
   cache.put_keys({{7, key}}, seen);
   cache.put_windows({{7, window}}, seen);
-  EXPECT_EQ(cache.find_key(7), key);
-  EXPECT_EQ(cache.find_window(7), window);
+  EXPECT_EQ(cache.find_keys({7})[0], key);
+  EXPECT_EQ(cache.find_windows({7})[0], window);
   cache.clear();
-  EXPECT_FALSE(cache.find_key(7));
-  EXPECT_FALSE(cache.find_window(7));
+  EXPECT_FALSE(cache.find_keys({7})[0]);
+  EXPECT_FALSE(cache.find_windows({7})[0]);
   cache.put_keys({{7, key}}, seen);
   cache.put_windows({{7, window}}, seen);
-  EXPECT_FALSE(cache.find_key(7));
-  EXPECT_FALSE(cache.find_window(7));
+  EXPECT_FALSE(cache.find_keys({7})[0]);
+  EXPECT_FALSE(cache.find_windows({7})[0]);
 
   // A table that would pass its bound starts again.
   doc->text = std::string(CandidateCache::kWindowBytes / 3, 'x');
   for (int64_t row = 1; row <= 3; ++row) cache.put_windows({{row, window}}, cache.generation());
-  EXPECT_FALSE(cache.find_window(1));
-  EXPECT_TRUE(cache.find_window(3));
+  EXPECT_FALSE(cache.find_windows({1})[0]);
+  EXPECT_TRUE(cache.find_windows({3})[0]);
 
   CandidateCache off(0);
   off.put("a", rows_of("a"), off.generation());
   off.put_keys({{7, key}}, off.generation());
   EXPECT_FALSE(off.find("a"));
-  EXPECT_FALSE(off.find_key(7));
+  EXPECT_FALSE(off.find_keys({7})[0]);
   EXPECT_NE(CandidateCache::key("\"a\"", 10), CandidateCache::key("\"a\"", 100));
 }
 
