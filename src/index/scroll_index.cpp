@@ -542,13 +542,19 @@ void ScrollIndex::flush_links(std::vector<Link>& links, Writer& w) {
 }
 
 void ScrollIndex::repair_links(Writer& w) {
-  sql::Db& con = db();
-  auto docs = con.prepare(kCountDocs);
-  auto names = con.prepare(kCountNames);
-  if (docs.step() && names.step() && docs.int64(0) == names.int64(0)) return;
   std::vector<Link> missing;
-  auto without = con.prepare(kDocsWithoutNames);
-  while (without.step()) missing.push_back(Link{without.int64(0), without.text(1), without.text(2)});
+  try {
+    sql::Db& con = db();
+    auto docs = con.prepare(kCountDocs);
+    auto names = con.prepare(kCountNames);
+    if (docs.step() && names.step() && docs.int64(0) == names.int64(0)) return;
+    auto without = con.prepare(kDocsWithoutNames);
+    while (without.step()) missing.push_back(Link{without.int64(0), without.text(1), without.text(2)});
+  } catch (const std::exception& e) {
+    // The load goes on; the next one looks again.
+    diag(kLogger, Level::Error, std::string("[INDEX][LINKS] could not look for missing links: ") + e.what());
+    return;
+  }
   if (missing.empty()) return;
   diag(kLogger, Level::Warning,
        "[INDEX][LINKS] writing the title links and names of " + std::to_string(missing.size()) +
