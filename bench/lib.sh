@@ -23,3 +23,13 @@ corpus_dir() {
   fi
   echo "$d"
 }
+
+# Waits for the service logging to $1 to finish its start-up index; stops the script when the
+# index did not load.
+wait_for_index() {
+  for _ in $(seq 1 6000); do
+    grep -q '"evt": "index.startup' "$1" 2>/dev/null && break
+    sleep 0.05
+  done
+  grep -q '"evt": "index.startup.ok"' "$1" || { echo "index did not load" >&2; cat "$1" >&2; exit 1; }
+}

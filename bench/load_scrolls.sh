@@ -20,11 +20,7 @@ ln -s "$(corpus_dir "$SCROLLS")" "$ROOT/lore-scrolls"
 (cd "$ROOT" && APP_ROOT="$ROOT" HOST=127.0.0.1 PORT="$PORT" STILLGLASS_LLM_ENABLED=0 \
   exec "$BIN" >"$ROOT/out.log" 2>&1) &
 PID=$!
-for _ in $(seq 1 6000); do
-  grep -q '"evt": "index.startup' "$ROOT/out.log" 2>/dev/null && break
-  sleep 0.05
-done
-grep -q '"evt": "index.startup.ok"' "$ROOT/out.log" || { echo "index did not load" >&2; cat "$ROOT/out.log" >&2; exit 1; }
+wait_for_index "$ROOT/out.log"
 
 BASE="http://127.0.0.1:$PORT"
 for offset in $(seq 0 500 $((SCROLLS - 1))); do

@@ -28,11 +28,7 @@ done
   TELEGRAM_API="http://127.0.0.1:$API_PORT/botbench" STILLGLASS_BASE_URL="http://127.0.0.1:$PORT" \
   TELEGRAM_RATE_N=1000000000 exec "$BIN" >"$ROOT/out.log" 2>&1) &
 PID=$!
-for _ in $(seq 1 600); do
-  grep -q '"evt": "index.startup' "$ROOT/out.log" 2>/dev/null && break
-  sleep 0.05
-done
-grep -q '"evt": "index.startup.ok"' "$ROOT/out.log" || { echo "index did not load" >&2; cat "$ROOT/out.log" >&2; exit 1; }
+wait_for_index "$ROOT/out.log"
 
 echo "== POST /tg/webhook ($CONNECTIONS connections, 16 chats)"
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s bench/telegram.lua "http://127.0.0.1:$PORT/tg/webhook"
