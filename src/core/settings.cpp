@@ -116,6 +116,12 @@ EnhancedConfig read_config() {
   // Anything but a whole number of zero or more keeps the record's default.
   if (long long mb = env_int("CONVERSATION_CACHE_MB", -1); mb >= 0) c.CONVERSATION_CACHE_MB = mb;
   c.DATABASE_URL = env_str("DATABASE_URL", "");
+  // Anything else would be taken for a local file name, secrets and all; the value is not
+  // echoed, as it may hold a password.
+  if (!c.DATABASE_URL.empty() && c.DATABASE_URL.rfind("postgresql://", 0) != 0 &&
+      c.DATABASE_URL.rfind("postgres://", 0) != 0) {
+    throw StartError("DATABASE_URL must be a postgresql:// URL");
+  }
   return c;
 }
 

@@ -382,6 +382,8 @@ void Session::write(web::Response r, bool head) {
     return;
   }
   if (r.stream && !head) return write_stream(std::move(r));
+  // A HEAD answer has no body: nobody will read what the producer writes.
+  if (r.stream) r.stream->mark_client_gone();
   res_ = {};
   res_.version(version_);
   res_.result(static_cast<unsigned>(r.status));

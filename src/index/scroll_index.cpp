@@ -3,6 +3,7 @@
 #include "index/index_sql.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -141,16 +142,22 @@ bool walk_folder(const std::string& root, const std::string& pattern,
   // itself a link resolves to the resolved root joined with its relative path.
   const fs::path resolved_root = fs::weakly_canonical(fs::absolute(base), ec);
   if (ec) return false;
+  // An unreadable folder is passed over, but the walk is not whole: its scrolls were not seen.
+  bool passed_over = false;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec || !go_on()) return false;
     const fs::path& p = it->path();
+    std::error_code dec;
+    if (it->is_directory(dec) && !it->is_symlink(dec) && ::access(p.c_str(), R_OK | X_OK) != 0) {
+      passed_over = true;
+    }
     const fs::path rel = p.lexically_relative(base);
     if (!glob_match(pattern, rel.generic_string())) continue;
     std::error_code fec;
     if (!it->is_regular_file(fec) || fec) continue;
     fn(p, [&] { return it->is_symlink(fec) ? resolved_path(p) : (resolved_root / rel).string(); });
   }
-  return !ec;
+  return !ec && !passed_over;
 }
 
 std::vector<std::string> parse_symbols(const std::optional<std::string>& stored) {

@@ -26,7 +26,9 @@ CREATE TABLE IF NOT EXISTS runs (
 );
 CREATE INDEX IF NOT EXISTS idx_runs_ts ON runs(ts DESC);
 CREATE INDEX IF NOT EXISTS idx_runs_user ON runs(user_id);
-CREATE INDEX IF NOT EXISTS idx_runs_text ON runs(answer);
+-- No index on the answer: a b-tree entry is limited to about 2.7 kB, which a long answer
+-- passes (the insert would fail), and the search matches inside the text anyway.
+DROP INDEX IF EXISTS idx_runs_text;
 DO $$
 BEGIN
   -- A run's context is tens of kilobytes of JSON: lz4 compresses it several times faster than

@@ -58,8 +58,11 @@ web::Response memory_forget(const Registry& registry, const ForgetHook& on_hard_
 
   metrics::TrackRequest track("memory_forget");
   registry.ensure_tables();
-  const std::string tid = registry.forget(parse_user_token(*user), hard);
-  if (hard && on_hard_forget) on_hard_forget(tid);
+  const ParsedToken token = parse_user_token(*user);
+  // The conversations go first: should that fail, the traveler still exists and a retry
+  // reaches the same turns.
+  if (hard && on_hard_forget) on_hard_forget(registry.resolve_traveler(token).traveler_id);
+  const std::string tid = registry.forget(token, hard);
 
   Json out = Json::object();
   out["ok"] = true;

@@ -9,8 +9,9 @@
 
 namespace sg {
 
-// What else a hard forget deletes of the traveler (its conversations), in the same request;
-// a throw fails the request after the registry forgot.
+// What else a hard forget deletes of the traveler (its conversations), in the same request,
+// before the registry forgets it: a throw fails the request and leaves the traveler for a
+// retry.
 using ForgetHook = std::function<void(const std::string& traveler_id)>;
 
 // Registers the three routes. `registry` names the file that link and forget work on

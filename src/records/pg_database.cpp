@@ -16,8 +16,8 @@ constexpr const char* kSettingName = "DATABASE_URL";
 
 std::shared_ptr<pg::Pool> shared_pool(const std::string& url) {
   if (!pg::is_pg_url(url)) {
-    throw StartError(std::string(kSettingName) + " must be a postgresql:// URL, got '" +
-                     pg::mask_url(url) + "'");
+    // Not echoed: a value that is not a URL cannot be masked.
+    throw StartError(std::string(kSettingName) + " must be a postgresql:// URL");
   }
   try {
     return pg::shared_pool(url);

@@ -96,6 +96,10 @@ bool merge_locked(pg::Conn& c, const std::string& dst_tid, const std::string& sr
     if (r.rows() > 0) f = {r.int64(0, 0), r.real(0, 1), r.text(0, 2)};
     return f;
   };
+  // Runs update these rows without the identity lock: lock both, in one order, so that no
+  // run's count lands between the reads and the write.
+  c.run("SELECT 1 FROM profiles WHERE traveler_id IN ($1, $2) ORDER BY traveler_id FOR UPDATE",
+        dst_tid, src_tid);
   const Figures dst = read(dst_tid);
   const Figures src = read(src_tid);
   const int64_t count = dst.count + src.count;

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,12 +45,13 @@ struct Span {
 };
 std::vector<Span> password_spans(std::string_view url) {
   std::vector<Span> out;
-  const auto [begin, end] = authority(url);
-  const std::string_view auth = url.substr(begin, end - begin);
-  const size_t at = auth.rfind('@');
-  if (at != std::string_view::npos) {
-    const size_t colon = auth.substr(0, at).find(':');
-    if (colon != std::string_view::npos) out.push_back({begin + colon + 1, at - colon - 1});
+  const size_t begin = authority(url).first;
+  // Up to the last "@" of the whole URL: a password may hold a raw "/", "?" or "@", and
+  // masking too much is harmless where masking too little shows a secret.
+  const size_t at = url.rfind('@');
+  if (at != std::string_view::npos && at > begin) {
+    const size_t colon = url.substr(0, at).find(':', begin);
+    if (colon != std::string_view::npos) out.push_back({colon + 1, at - colon - 1});
   }
   const size_t q = url.find('?', begin);
   if (q != std::string_view::npos) {
@@ -133,8 +135,18 @@ bool is_pg_url(std::string_view url) {
 std::string mask_url(std::string_view url) {
   std::string out(url);
   auto spans = password_spans(url);
+  // Overlapping spans (a password with a raw "@" in the query) become one.
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.pos < b.pos; });
+  std::vector<Span> merged;
+  for (const Span& s : spans) {
+    if (!merged.empty() && s.pos <= merged.back().pos + merged.back().len) {
+      merged.back().len = std::max(merged.back().len, s.pos + s.len - merged.back().pos);
+    } else {
+      merged.push_back(s);
+    }
+  }
   // From the back, so earlier positions stay valid.
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->pos, it->len, kMask);
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) out.replace(it->pos, it->len, kMask);
   return out;
 }
 
@@ -205,7 +217,7 @@ Conn::Conn(const std::string& url) {
     c_ = nullptr;
     throw PgError("cannot connect to " + mask_url(url) + ": " + why, "", true);
   }
-  if (!secrets.empty()) secret_ = secrets.front();
+  secrets_ = secrets;
   // Notices ("relation already exists, skipping") are not errors, and nothing here prints.
   PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
 }
@@ -223,10 +235,8 @@ void Conn::fail(pg_result* r, std::string_view what) {
     PQclear(r);
   }
   if (msg.empty()) msg = PQerrorMessage(c_);
-  std::vector<std::string> secrets;
-  if (!secret_.empty()) secrets.push_back(secret_);
   const bool lost = PQstatus(c_) != CONNECTION_OK;
-  throw PgError(std::string(what) + ": " + scrubbed(std::move(msg), secrets), std::move(state),
+  throw PgError(std::string(what) + ": " + scrubbed(std::move(msg), secrets_), std::move(state),
                 lost);
 }
 

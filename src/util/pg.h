@@ -120,7 +120,7 @@ class Conn {
   const std::string& prepared_name(std::string_view sql);  // prepares on first use
 
   pg_conn* c_ = nullptr;
-  std::string secret_;  // the URL's password, scrubbed from libpq's messages
+  std::vector<std::string> secrets_;  // the URL's passwords, scrubbed from libpq's messages
   std::unordered_map<std::string, std::string> prepared_;  // SQL -> statement name
 };
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "index/index_fixture.h"
@@ -590,6 +592,25 @@ TEST(ScrollIndexFollow, APlainLoadNeverRemovesAndAnUnreadableFolderRemovesNothin
   EXPECT_FALSE(gone->complete);
   EXPECT_EQ(gone->removed, 0);
   EXPECT_EQ(follow_ids(idx, root).size(), 1u);
+}
+
+TEST(ScrollIndexFollow, AnUnreadableSubfolderKeepsItsScrolls) {
+  if (::geteuid() == 0) GTEST_SKIP() << "every folder is readable to root";
+  TempRoot root;
+  root.write("RIVO_L001.md", "# One\nfirst");
+  root.write("locked/RIVO_L002.md", "# Two\nsecond");
+  ScrollIndex idx(root.db());
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(idx.follow_folder(root.scrolls(), "**/*")->updated, 2);
+  const fs::path locked = fs::path(root.scrolls()) / "locked";
+  fs::permissions(locked, fs::perms::none);
+  auto pass = idx.follow_folder(root.scrolls(), "**/*");
+  fs::permissions(locked, fs::perms::owner_all);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(pass);
+  EXPECT_FALSE(pass->complete);
+  EXPECT_EQ(pass->removed, 0);
+  EXPECT_EQ(follow_ids(idx, root).size(), 2u);
 }
 
 }  // namespace

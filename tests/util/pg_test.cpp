@@ -16,6 +16,8 @@ TEST(PgUrl, PasswordIsMaskedWhereverTheUrlCarriesIt) {
       {"postgresql://sg@db/records?password=hunter2&sslmode=disable",
        "postgresql://sg@db/records?password=***&sslmode=disable"},
       {"postgresql://a:b:c@db/x", "postgresql://a:***@db/x"},  // the first colon starts it
+      {"postgresql://sg:pa/ss?w@db/x", "postgresql://sg:***@db/x"},  // raw "/" and "?" in it
+      {"postgresql://sg:x@db/r?password=a@b", "postgresql://sg:***"},  // overlapping: one mask
       {"postgresql://sg@db/records", "postgresql://sg@db/records"},
       {"postgresql:///records?host=/run/pg", "postgresql:///records?host=/run/pg"},
   };
