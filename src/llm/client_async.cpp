@@ -139,7 +139,8 @@ class EventReader {
       line_.clear();
     }
   }
-  bool done() const { return done_; }
+  // The stream said it was whole: "[DONE]", or an event that gave its finish reason.
+  bool done() const { return done_ || finished_; }
   std::size_t pieces() const { return pieces_; }
   const std::string& text() const { return text_; }
 
@@ -156,6 +157,7 @@ class EventReader {
     if (!event) return;
     const Json* choice = first_choice(*event);
     if (!choice) return;
+    if (auto why = choice->find("finish_reason"); why != choice->end() && why->is_string()) finished_ = true;
     const Json* text = nullptr;
     if (auto delta = choice->find("delta"); delta != choice->end() && delta->is_object()) {
       if (auto content = delta->find("content"); content != delta->end() && content->is_string()) text = &*content;
@@ -175,6 +177,7 @@ class EventReader {
   std::string text_;
   std::size_t pieces_ = 0;
   bool done_ = false;
+  bool finished_ = false;
 };
 
 // One streaming request. `text` is what it streamed (untrimmed). An answer that is not an
@@ -216,6 +219,8 @@ boost::asio::awaitable<Streamed> post_stream(std::string base, std::string key, 
   Streamed out;
   const auto type = res.header("content-type").value_or("");
   if (events.pieces() > 0 || type.find(kEventStreamType) != std::string::npos) {
+    // A connection that closed before the stream said it was whole cut the answer short.
+    if (!events.done()) throw CallError("Truncated", std::string("the event stream from ") + path + " ended unfinished");
     out.text = events.text();
     co_return out;
   }
@@ -237,10 +242,10 @@ std::optional<std::string> LLMClient::chat(const Json& messages, const Json& opt
   return out;
 }
 
-boost::asio::awaitable<std::optional<std::string>> ChatCall::run(const LLMClient& c, Json messages,
-                                                                 Json options) {
+boost::asio::awaitable<std::optional<std::string>> ChatCall::run(
+    const LLMClient& c, Json messages, Json options, std::optional<Clock::time_point> started) {
   if (!c.enabled_) co_return std::nullopt;
-  const auto start = Clock::now();
+  const auto start = started.value_or(Clock::now());
   const CallLimits limits{c.timeout_, c.deadline_, deadline_after(start, c.deadline_)};
   const std::string& model = c.model_;
   try {
@@ -327,7 +332,7 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run_stream(const LL
     co_return std::nullopt;
   }
   print_line(std::string(kWarnNoStream) + failure);
-  std::optional<std::string> text = co_await run(c, std::move(messages), std::move(options));
+  std::optional<std::string> text = co_await run(c, std::move(messages), std::move(options), start);
   if (text) stream.on_piece(*text);
   co_return text;
 }

@@ -4,6 +4,7 @@
 // every model call, the blocking chat() included, and client.cpp the settings and the
 // reading of answers.
 #pragma once
+#include <chrono>
 #include <utility>  // before Asio, which uses std::exchange without including it
 
 #include <optional>
@@ -18,8 +19,11 @@ namespace sg {
 // The one implementation of a chat call; chat() runs it on a private loop.
 class ChatCall {
  public:
-  static boost::asio::awaitable<std::optional<std::string>> run(const LLMClient& client, Json messages,
-                                                                Json options);
+  // `started`: when the call began, if earlier (a stream that failed before its first piece
+  // leaves the rest of its deadline to the whole call).
+  static boost::asio::awaitable<std::optional<std::string>> run(
+      const LLMClient& client, Json messages, Json options,
+      std::optional<std::chrono::steady_clock::time_point> started = std::nullopt);
   static boost::asio::awaitable<std::optional<std::string>> run_stream(const LLMClient& client, Json messages,
                                                                        Json options, const ChatStream& stream);
 };

@@ -543,6 +543,9 @@ TEST(LLMClientStream, FallbacksAndFailures) {
          return r;
        },
        {"/v1/chat/completions stream"}, {"half"}, std::nullopt},
+      {"a stream closed cleanly before it finished ends without text",
+       [](const std::string&, bool) { return event_stream({"half", "never"}, true, 10ms, 1); },
+       {"/v1/chat/completions stream"}, {"half"}, std::nullopt},
       {"a cancel ends the call without asking again",
        [](const std::string&, bool) { return event_stream({"one", "two", "three"}, true, 100ms); },
        {"/v1/chat/completions stream"}, {"one"}, std::nullopt, 1},
