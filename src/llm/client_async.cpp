@@ -80,6 +80,7 @@ struct CallLimits {
   double timeout;           // seconds per phase
   double deadline_secs;     // the whole call's deadline, for the error text
   Clock::time_point deadline;
+  std::shared_ptr<net::Cancel> cancel;  // may be null
 };
 
 [[noreturn]] void fail_deadline(const CallLimits& limits, const char* path) {
@@ -98,6 +99,7 @@ boost::asio::awaitable<Json> post(std::string base, std::string key, CallLimits 
   req.deadline = left;
   req.max_body_bytes = kMaxModelAnswerBytes;
   if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
+  req.cancel = limits.cancel;
   bool out_of_time = false;
   std::optional<net::Response> fetched;
   try {
@@ -243,10 +245,11 @@ std::optional<std::string> LLMClient::chat(const Json& messages, const Json& opt
 }
 
 boost::asio::awaitable<std::optional<std::string>> ChatCall::run(
-    const LLMClient& c, Json messages, Json options, std::optional<Clock::time_point> started) {
+    const LLMClient& c, Json messages, Json options, std::optional<Clock::time_point> started,
+    std::shared_ptr<net::Cancel> cancel) {
   if (!c.enabled_) co_return std::nullopt;
   const auto start = started.value_or(Clock::now());
-  const CallLimits limits{c.timeout_, c.deadline_, deadline_after(start, c.deadline_)};
+  const CallLimits limits{c.timeout_, c.deadline_, deadline_after(start, c.deadline_), std::move(cancel)};
   const std::string& model = c.model_;
   try {
     const Json data = co_await post(c.base_, c.key_, limits, kChatPath,
@@ -332,7 +335,7 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run_stream(const LL
     co_return std::nullopt;
   }
   print_line(std::string(kWarnNoStream) + failure);
-  std::optional<std::string> text = co_await run(c, std::move(messages), std::move(options), start);
+  std::optional<std::string> text = co_await run(c, std::move(messages), std::move(options), start, stream.cancel);
   if (text) stream.on_piece(*text);
   co_return text;
 }

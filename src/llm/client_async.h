@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>  // before Asio, which uses std::exchange without including it
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,10 +21,11 @@ namespace sg {
 class ChatCall {
  public:
   // `started`: when the call began, if earlier (a stream that failed before its first piece
-  // leaves the rest of its deadline to the whole call).
+  // leaves the rest of its deadline, and its cancel, to the whole call).
   static boost::asio::awaitable<std::optional<std::string>> run(
       const LLMClient& client, Json messages, Json options,
-      std::optional<std::chrono::steady_clock::time_point> started = std::nullopt);
+      std::optional<std::chrono::steady_clock::time_point> started = std::nullopt,
+      std::shared_ptr<net::Cancel> cancel = nullptr);
   static boost::asio::awaitable<std::optional<std::string>> run_stream(const LLMClient& client, Json messages,
                                                                        Json options, const ChatStream& stream);
 };

@@ -492,6 +492,12 @@ class CloserGuard {
   std::shared_ptr<Cancel> cancel_;
 };
 
+// A cancel that came while no connection was open (during the lookup) closed nothing.
+void stop_if_cancelled(const Request& req, const Target& t) {
+  if (req.cancel && req.cancel->cancelled())
+    fail(ErrorKind::Cancelled, "request to " + t.where() + " cancelled");
+}
+
 asio::awaitable<Response> fetch_once(const Request& req, const Target& t) {
   auto msg = build_message(req, t);
   const Budget b = Budget::of(req);
@@ -503,6 +509,7 @@ asio::awaitable<Response> fetch_once(const Request& req, const Target& t) {
     beast::tcp_stream stream(ex);
     CloserGuard closer(req.cancel, stream);
     co_await connect(stream, t, connect_until, b, req.timeouts.connect);
+    stop_if_cancelled(req, t);
     co_return co_await exchange(stream, msg, req, b, t);
   }
 
@@ -511,6 +518,7 @@ asio::awaitable<Response> fetch_once(const Request& req, const Target& t) {
   CloserGuard closer(req.cancel, stream);
   set_up_verification(stream, t, req.tls);
   co_await connect(beast::get_lowest_layer(stream), t, connect_until, b, req.timeouts.connect);
+  stop_if_cancelled(req, t);
   beast::get_lowest_layer(stream).expires_at(connect_until.at);
   error_code ec;
   co_await stream.async_handshake(ssl::stream_base::client,
@@ -522,6 +530,7 @@ asio::awaitable<Response> fetch_once(const Request& req, const Target& t) {
   if (ec)
     fail(ErrorKind::Tls, "TLS handshake with " + t.where() + " failed: " +
                              tls_failure(stream.native_handle(), ec));
+  stop_if_cancelled(req, t);
   co_return co_await exchange(stream, msg, req, b, t);
 }
 

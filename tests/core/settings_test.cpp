@@ -141,6 +141,27 @@ TEST(Readers, WholeNumberKeysStopTheStartNamingKeyAndValue) {
   EXPECT_EQ(sg::read_core_settings("/x").MAX_CHARS, 12);
 }
 
+TEST(Readers, DatabaseUrlIsAPostgresqlUrlAndNeverEchoed) {
+  for (const char* raw : {"host=db password=Hidden-Pass", "POSTGRESQL://sg:Hidden-Pass@db/x",
+                          "records.db?Hidden-Pass"}) {
+    EnvGuard env;
+    env.set("DATABASE_URL", raw);
+    try {
+      sg::read_config();
+      ADD_FAILURE() << raw;
+    } catch (const sg::StartError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("DATABASE_URL"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("Hidden-Pass"), std::string::npos) << msg;
+    }
+  }
+  EnvGuard env;
+  env.set("DATABASE_URL", "postgres://sg@db/records");
+  EXPECT_EQ(sg::read_config().DATABASE_URL, "postgres://sg@db/records");
+  env.set("DATABASE_URL", "");
+  EXPECT_EQ(sg::read_config().DATABASE_URL, "");
+}
+
 TEST(Readers, QuestionLimitKeepsItsDefaultUnlessPositive) {
   const std::pair<const char*, long long> cases[] = {
       {"", 16000}, {"0", 16000}, {"-5", 16000}, {"1.5", 16000}, {"many", 16000}, {"200", 200}};

@@ -542,6 +542,31 @@ TEST(HttpClientAsync, BodyPiecesArriveAsTheyComeAndACancelEndsTheRequest) {
   EXPECT_EQ(drip.requests().size(), asked);
 }
 
+// A cancel while the host name is being looked up (no connection to close yet) still ends
+// the request before anything is sent.
+TEST(HttpClientAsync, ACancelDuringTheLookupEndsTheRequest) {
+  FakeHttpServer server([](const Captured&) { return Reply::drip("abcdef", 50ms); });
+  std::string url = server.url();
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  boost::asio::io_context loop(1);
+  auto cancel = std::make_shared<sg::net::Cancel>();
+  std::optional<ErrorKind> kind;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    auto req = get(url);
+    req.cancel = cancel;
+    try {
+      co_await sg::net::async_fetch(req);
+    } catch (const HttpError& e) {
+      kind = e.kind();
+    }
+  };
+  boost::asio::co_spawn(loop, run(), boost::asio::detached);
+  boost::asio::post(loop, [&] { cancel->cancel(); });
+  loop.run();
+  EXPECT_EQ(kind, ErrorKind::Cancelled);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 // ---- TLS --------------------------------------------------------------------------------
 
 // A self-signed certificate for the given subject alternative names, with its key.
