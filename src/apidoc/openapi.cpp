@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kApiKey = "ApiKeyHeader";
 constexpr const char* kWebhookSecret = "WebhookSecretHeader";
+constexpr const char* kOperatorToken = "OperatorToken";
 
 Json ref(std::string_view schema) { return Json{{"$ref", "#/components/schemas/" + std::string(schema)}}; }
 
@@ -41,6 +42,7 @@ struct Operation {
   bool revalidated = false;        // sends ETag and Last-Modified; a matching If-None-Match 304
   std::vector<Param> headers = {};  // request headers it reads
   const char* description = nullptr;
+  bool rate_limited = false;       // counted by ASK_RATE_PER_MIN: may answer 429
 };
 
 constexpr const char* kStreamEvents =
@@ -66,7 +68,8 @@ const std::vector<Operation>& catalog() {
       {"GET", "/health", "service", "Liveness", {}, nullptr, "Health"},
       {"POST", "/reindex", "index", "Re-index the scroll folder",
        {{"pattern", "string", "\"**/*\"", "Glob of scroll files below the scroll folder"},
-        {"background", "boolean", "false", "Start the load and answer at once"}}},
+        {"background", "boolean", "false", "Start the load and answer at once"}},
+       nullptr, nullptr, 200, kOperatorToken},
       {"GET", "/reindex/status", "index", "State of the scroll index"},
       {.method = "GET", .path = "/scrolls", .tag = "scrolls", .summary = "Scroll names in name order",
        .query = {{"limit", "integer", "100", "Names per page, 1 to 500"},
@@ -80,10 +83,10 @@ const std::vector<Operation>& catalog() {
        .not_found = true, .revalidated = true},
       {"GET", "/index/stats", "index", "Statistics of the last load"},
       {.method = "POST", .path = "/ask", .tag = "ask", .summary = "Ask a question", .body = "AskRequest",
-       .answer = "AskResponse", .headers = {kConversationHeader}},
+       .answer = "AskResponse", .headers = {kConversationHeader}, .rate_limited = true},
       {.method = "POST", .path = "/ask/stream", .tag = "ask", .summary = "Ask a question, answered as it is written",
        .body = "AskRequest", .media = "text/event-stream", .headers = {kConversationHeader},
-       .description = kStreamEvents},
+       .description = kStreamEvents, .rate_limited = true},
       {"GET", "/health.html", "service", "Redirect to the health page", {}, nullptr, nullptr, 307},
       {"GET", "/heartbeat", "operators", "Pulse of the service"},
       {"GET", "/rites", "operators", "Run the self-tests",
@@ -94,12 +97,15 @@ const std::vector<Operation>& catalog() {
       {"GET", "/safeguards/status", "operators", "Circuit breakers and filters"},
       {"GET", "/status", "operators", "Service status"},
       {"GET", "/memory/status", "memory", "Counts of travelers, identities and profiles"},
-      {"POST", "/memory/link", "memory", "Join the link's traveler into the current one", {}, "LinkBody"},
-      {"POST", "/memory/forget", "memory", "Reset or delete a traveler", {}, "ForgetBody"},
+      {"POST", "/memory/link", "memory", "Join the link's traveler into the current one", {}, "LinkBody",
+       nullptr, 200, kOperatorToken},
+      {"POST", "/memory/forget", "memory", "Reset or delete a traveler", {}, "ForgetBody", nullptr, 200,
+       kOperatorToken},
       {"GET", "/api/healthz", "api", "Health ping for client applications", {}, nullptr, "ApiHealth"},
       {"GET", "/api/diag", "api", "Diagnostics snapshot", {}, nullptr, nullptr, 200, kApiKey},
       {.method = "POST", .path = "/api/ask", .tag = "api", .summary = "Ask a question (keyed)",
-       .body = "AskRequest", .answer = "AskResponse", .security = kApiKey, .headers = {kConversationHeader}},
+       .body = "AskRequest", .answer = "AskResponse", .security = kApiKey, .headers = {kConversationHeader},
+       .rate_limited = true},
       {"POST", "/tg/webhook", "telegram", "Telegram webhook update", {}, "TelegramUpdate", nullptr, 200,
        kWebhookSecret},
   };
@@ -230,11 +236,22 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
   }
   if (op->not_found)
     responses["404"] = {{"description", "Not found"}, {"content", json_content(ref("Detail"))}};
-  if (op->security) {
+  if (op->security && op->security == std::string_view(kOperatorToken)) {
+    // Open while OPERATOR_TOKEN is unset: the empty requirement says so.
+    o["security"] = Json::array({Json{{kOperatorToken, Json::array()}}, Json::object()});
+    responses["401"] = {{"description", "OPERATOR_TOKEN is set and the bearer token is missing or wrong"},
+                        {"headers", {{"WWW-Authenticate", {{"schema", {{"type", "string"}}}}}}},
+                        {"content", json_content(ref("Detail"))}};
+  } else if (op->security) {
     o["security"] = {{{op->security, Json::array()}}};
     const char* why = op->security == std::string_view(kApiKey) ? "Missing or wrong API key"
                                                                   : "Missing or wrong webhook secret";
     responses["401"] = {{"description", why}, {"content", json_content(ref("Detail"))}};
+  }
+  if (op->rate_limited) {
+    responses["429"] = {{"description", "The client asked more than ASK_RATE_PER_MIN times in the last minute"},
+                        {"headers", {{"Retry-After", {{"schema", {{"type", "integer"}}}}}}},
+                        {"content", json_content(ref("Detail"))}};
   }
   if (validated)
     responses["422"] = {{"description", "Validation error"}, {"content", json_content(ref("HTTPValidationError"))}};
@@ -274,7 +291,9 @@ Json describe(const web::Routes& routes, const ApiInfo& info) {
        {{kApiKey, {{"type", "apiKey"}, {"in", "header"}, {"name", "x-api-key"},
                    {"description", "The API_KEY setting"}}},
         {kWebhookSecret, {{"type", "apiKey"}, {"in", "header"}, {"name", "X-Telegram-Bot-Api-Secret-Token"},
-                          {"description", "The TELEGRAM_SECRET_TOKEN setting, when set"}}}}}};
+                          {"description", "The TELEGRAM_SECRET_TOKEN setting, when set"}}},
+        {kOperatorToken, {{"type", "http"}, {"scheme", "bearer"},
+                          {"description", "The OPERATOR_TOKEN setting, when set"}}}}}};
   return doc;
 }
 

@@ -21,6 +21,8 @@
 #include "ops/status_routes.h"
 #include "pipeline/ask_stream.h"
 #include "safeguards/safeguards.h"
+#include "security/ask_limiter.h"
+#include "security/operator_guard.h"
 #include "util/pg.h"
 
 namespace sg::app {
@@ -103,6 +105,10 @@ Application assemble(const CoreSettings& s) {
   // The breakers, the privacy filter and the confidence validator, before any request.
   safeguards::load();
   load_conversation_weaver();
+  // The operator token and the ask limit; a TRUSTED_PROXIES item that is no address stops here.
+  security::announce(s);
+  (void)security::operator_guard();
+  (void)security::ask_gate();
 
   Application app;
   app.title = s.APP_NAME;
@@ -144,7 +150,11 @@ Application assemble(const CoreSettings& s) {
 }
 
 void add_telegram_routes(web::Routes& routes) {
-  auto bot = std::make_shared<channels::TelegramBot>(channels::read_telegram_settings());
+  channels::TelegramSettings ts = channels::read_telegram_settings();
+  ts.operator_token = settings().OPERATOR_TOKEN.value_or("");
+  // The exemption secret never leaves the machine.
+  if (channels::loopback_url(ts.base_url)) ts.internal_secret = security::internal_ask_secret();
+  auto bot = std::make_shared<channels::TelegramBot>(std::move(ts));
   if (auto warning = channels::unprotected_webhook_warning(bot->settings()); !warning.empty())
     diag("telegram", Level::Warning, warning);
   channels::add_telegram_routes(routes, std::move(bot));

@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kKeyHeader = "x-api-key";
 constexpr const char* kBadKey = "bad api key";
 constexpr const char* kVersion = "v4";
+constexpr const char* kMask = "***";
 
 void require_key(const ApiKey& key, const web::Request& req) {
   if (!key.accepts(req.header(kKeyHeader))) throw web::HttpError(401, kBadKey);
@@ -55,6 +56,13 @@ Json diagnostics(const ApiSources& src) {
   out["llm"] = std::move(llm);
   out["scrolls_loaded"] = scrolls;
   out["uptime_sec"] = uptime.is_number() ? uptime : Json(0);
+  // The operator settings, the token masked: whether one is set, never what it is.
+  const CoreSettings& core = settings();
+  Json security = Json::object();
+  security["operator_token"] = core.OPERATOR_TOKEN && !core.OPERATOR_TOKEN->empty() ? kMask : "";
+  security["ask_rate_per_min"] = core.ASK_RATE_PER_MIN;
+  security["trusted_proxies"] = core.TRUSTED_PROXIES;
+  out["security"] = std::move(security);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "core/event_log.h"
 #include "net/http_client_async.h"
 #include "net/loop.h"
+#include "security/ask_limiter.h"
 
 // GCC 12 takes the recycled coroutine frames of Asio's awaitables for a new/delete mismatch;
 // the frames are allocated and freed by the same class.
@@ -92,6 +93,8 @@ asio::awaitable<web::Response> TelegramBot::webhook(std::optional<std::string> s
       co_await send_message(in->chat_id, kPongReply);
       break;
     case CommandKind::Reload: {
+      // Chats outside TELEGRAM_ADMIN_CHAT_IDS are dropped like chats outside the allow-list.
+      if (!may_reload(settings_, in->chat_key)) break;
       co_await send_message(in->chat_id, kReloadingReply);
       co_await send_message(in->chat_id, kRebuildingReply);
       const asio::any_io_executor loop = co_await asio::this_coro::executor;
@@ -144,6 +147,8 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
                                               {"question", std::move(question)},
                                               {"conversation_id", chat_conversation_id(settings_.bot_token, chat_id)}},
                                          net::Timeouts::uniform(kAskTimeoutS));
+    // This process's own asks are not counted against the loopback address's rate limit.
+    if (!settings_.internal_secret.empty()) req.headers.emplace_back(security::kInternalAskHeader, settings_.internal_secret);
     // Any status: an error answer in JSON (a 422) goes to the chat as it is.
     const Json response = json_object(co_await net::async_fetch(std::move(req)), "question response");
     pieces = cut_reply(answer_text(response));
@@ -166,6 +171,7 @@ asio::awaitable<void> TelegramBot::reload_report(std::shared_ptr<TelegramBot> se
     reindex.url = s.base_url + "/reindex?" +
                   net::query_string({{"pattern", "**/*"}, {"background", "false"}});
     reindex.timeouts = reload_timeouts();
+    if (!s.operator_token.empty()) reindex.headers.emplace_back("Authorization", "Bearer " + s.operator_token);
     require_success(co_await net::async_fetch(std::move(reindex)), "reindex");
 
     net::Request status;

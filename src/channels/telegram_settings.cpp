@@ -1,6 +1,7 @@
 #include "channels/telegram_settings.h"
 
 #include "core/settings.h"
+#include "security/operator_guard.h"
 #include "util/crypto.h"
 #include "util/json.h"
 #include "util/regex.h"
@@ -70,6 +71,8 @@ TelegramSettings read_telegram_settings() {
   if (base.empty()) base = kDefaultBaseUrl;
   s.base_url = std::string(text::rstrip_chars(base, "/"));
   parse_allowlist(env_get("TELEGRAM_ALLOWLIST").value_or(""), s);
+  for (const std::string& id : comma_list(env_get("TELEGRAM_ADMIN_CHAT_IDS").value_or("")))
+    s.admin_chat_ids.insert(id);
   s.rate_n = rate_setting("TELEGRAM_RATE_N", s.rate_n);
   s.rate_window_s = rate_setting("TELEGRAM_RATE_WINDOW_S", s.rate_window_s);
   s.cmd_ask = command_word("TELEGRAM_CMD_ASK", "/ask");
@@ -85,6 +88,24 @@ bool allowed(const TelegramSettings& s, std::string_view chat_id,
   if (s.allowed_chat_ids.count(std::string(chat_id))) return true;
   return username && !username->empty() &&
          s.allowed_usernames.count(text::lower(without_leading_at(*username)));
+}
+
+bool may_reload(const TelegramSettings& s, std::string_view chat_id) {
+  return s.admin_chat_ids.empty() || s.admin_chat_ids.count(std::string(chat_id)) > 0;
+}
+
+bool loopback_url(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = url.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);  // "[::1]:8080" keeps "[::1]"
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return security::loopback_host(host);
 }
 
 bool secret_matches(const TelegramSettings& s, const std::optional<std::string>& header) {
@@ -111,6 +132,7 @@ std::string redact(const TelegramSettings& s, std::string_view text) {
   if (!s.api_base.empty()) out = text::replace_all(out, s.api_base, masked_api_base(s));
   if (!s.bot_token.empty()) out = text::replace_all(out, s.bot_token, kMask);
   if (!s.secret.empty()) out = text::replace_all(out, s.secret, kMask);
+  if (!s.operator_token.empty()) out = text::replace_all(out, s.operator_token, kMask);
   return out;
 }
 

@@ -16,6 +16,9 @@ struct TelegramSettings {
   std::string base_url;      // STILLGLASS_BASE_URL without trailing "/"
   std::set<std::string> allowed_chat_ids;    // as written, e.g. "-42"
   std::set<std::string> allowed_usernames;   // without leading "@", lower-cased
+  std::set<std::string> admin_chat_ids;      // TELEGRAM_ADMIN_CHAT_IDS; empty: every chat may /reload
+  std::string operator_token;  // sent with the bot's own /reindex call; "" sends none
+  std::string internal_secret; // marks the bot's own asks to a loopback service; "" sends none
   long long rate_n = 12;
   long long rate_window_s = 60;
   std::string cmd_ask = "/ask";
@@ -38,6 +41,12 @@ void parse_allowlist(std::string_view text, TelegramSettings& s);
 // are empty). `username` is the sender's username as received, if any.
 bool allowed(const TelegramSettings& s, std::string_view chat_id,
              const std::optional<std::string>& username);
+
+// Whether this chat may run the reload command.
+bool may_reload(const TelegramSettings& s, std::string_view chat_id);
+
+// Whether `url` (an http:// or https:// address) names this machine.
+bool loopback_url(std::string_view url);
 
 // Whether `header` carries the configured secret; compares in constant time.
 bool secret_matches(const TelegramSettings& s, const std::optional<std::string>& header);

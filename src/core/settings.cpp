@@ -141,6 +141,37 @@ static long long positive_or_default(const char* key, long long def) {
   return n && *n > 0 ? *n : def;
 }
 
+// A whole number of at least `min`; anything else stops the start.
+static long long whole_at_least(const char* key, long long def, long long min) {
+  const long long n = whole_number(key, def);
+  if (n < min)
+    throw StartError(std::string(key) + " must be a whole number of at least " + std::to_string(min) +
+                     ", got '" + std::to_string(n) + "'");
+  return n;
+}
+
+constexpr size_t kMaxTokenFileBytes = 4096;
+
+// OPERATOR_TOKEN, or the contents of OPERATOR_TOKEN_FILE (surrounding whitespace removed, so a
+// file ending in a line break works). Both set, or a file that cannot be read, stop the start;
+// the error never holds the token.
+static std::optional<std::string> operator_token() {
+  auto direct = env_get("OPERATOR_TOKEN");
+  auto file = env_get("OPERATOR_TOKEN_FILE");
+  if (!file || file->empty()) return direct;
+  if (direct) throw StartError("set OPERATOR_TOKEN or OPERATOR_TOKEN_FILE, not both");
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) throw StartError("OPERATOR_TOKEN_FILE: cannot read '" + *file + "'");
+  std::string data(kMaxTokenFileBytes + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) throw StartError("OPERATOR_TOKEN_FILE: cannot read '" + *file + "'");
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > kMaxTokenFileBytes)
+    throw StartError("OPERATOR_TOKEN_FILE: '" + *file + "' holds more than " +
+                     std::to_string(kMaxTokenFileBytes) + " bytes");
+  return std::string(text::trim(data));
+}
+
 static std::string path_or_default(const char* key, const std::string& def) {
   auto v = env_get(key);
   if (!v || v->empty()) return def;
@@ -168,6 +199,10 @@ CoreSettings read_core_settings(const std::string& app_root) {
   s.CANON_ANCHORS_LEAF = anchor_list(env_str("CANON_ANCHORS_LEAF", "RIVO_L110,RIVO_L028"));
   s.CANON_ANCHORS_LIRREN = anchor_list(env_str("CANON_ANCHORS_LIRREN", "RIVO_L110,RIVO_L057"));
   s.API_KEY = env_get("API_KEY");
+  s.OPERATOR_TOKEN = operator_token();
+  s.ASK_RATE_PER_MIN = whole_at_least("ASK_RATE_PER_MIN", 0, 0);
+  s.ASK_RATE_CLIENTS = whole_at_least("ASK_RATE_CLIENTS", 100000, 1);
+  s.TRUSTED_PROXIES = comma_list(env_get("TRUSTED_PROXIES").value_or(""));
   s.FORCE_ASCII_ALL = core_truth(env_str("FORCE_ASCII_ALL", ""));
   s.UID_SALT = env_str("UID_SALT", kDefaultUidSalt);
   s.HOST = env_str("HOST", "127.0.0.1");

@@ -95,6 +95,12 @@ struct CoreSettings {
   std::vector<std::string> CANON_ANCHORS_LEAF;
   std::vector<std::string> CANON_ANCHORS_LIRREN;
   std::optional<std::string> API_KEY;
+  // OPERATOR_TOKEN, or the file OPERATOR_TOKEN_FILE names (trimmed); nullopt when neither is
+  // set, "" when set but empty (counts as unset). A secret: never printed.
+  std::optional<std::string> OPERATOR_TOKEN;
+  long long ASK_RATE_PER_MIN = 0;         // asks per client per minute; 0: no limit
+  long long ASK_RATE_CLIENTS = 100000;    // clients the rate table keeps (least recently seen dropped)
+  std::vector<std::string> TRUSTED_PROXIES;  // addresses or networks whose X-Forwarded-For counts
   bool FORCE_ASCII_ALL = false;
   std::string UID_SALT;
   std::string HOST = "127.0.0.1";

@@ -5,6 +5,7 @@
 
 #include "core/event_log.h"
 #include "observe/metrics.h"
+#include "security/operator_guard.h"
 #include "util/text.h"
 
 namespace sg::index {
@@ -41,6 +42,7 @@ Json head(bool ok) {
 }
 
 web::Response reindex(IndexControl& ctl, const web::Request& req) {
+  if (auto refused = security::require_operator(req, "/reindex")) return std::move(*refused);
   web::QueryReader q(req);
   const std::string pattern = q.str("pattern").value_or(kDefaultPattern);
   const bool background = q.boolean("background", false);

@@ -44,7 +44,8 @@ struct IndexControl {
   long long scrolls_loaded_ = 0;
 };
 
-// Registers, in this order, POST /reindex, GET /reindex/status and GET /index/stats.
+// Registers, in this order, POST /reindex (which needs the operator token when one is set),
+// GET /reindex/status and GET /index/stats.
 void add_reindex_routes(web::Routes& routes, IndexControl& ctl);
 
 // Start-up step: unless `disabled`, takes index_lock and loads the scroll folder (default

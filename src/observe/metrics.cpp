@@ -260,6 +260,9 @@ class Registry {
     ask_first_delta = add("sgl_ask_first_delta_seconds",
                           "Time from the start of a streamed ask to its first piece of model text (s)",
                           Kind::Histogram, {});
+    auth_failures = add("sgl_auth_failures_total", "Requests refused for a missing or wrong operator token",
+                        Kind::Counter, {"route", "reason"});
+    rate_limited = add("sgl_rate_limited_total", "Asks refused by the per-client rate limit", Kind::Counter, {});
 
     auto dir = env_get(kMultiprocEnv);
     if (dir && !dir->empty()) {
@@ -332,7 +335,7 @@ class Registry {
   FamilyImpl *requests_total, *request_latency, *inflight, *failures, *llm_fallbacks,
       *reindex_collisions, *uptime, *module_performance, *module_timeouts, *module_failures,
       *performance_violations, *privacy_events, *context_rejections, *module_health, *watch_loads,
-      *ask_first_delta;
+      *ask_first_delta, *auth_failures, *rate_limited;
 
  private:
   static std::string process_file_name(long pid) { return "sgl_" + std::to_string(pid) + ".json"; }
@@ -470,6 +473,8 @@ Family& context_rejections() { return *reg().context_rejections; }
 Family& module_health() { return *reg().module_health; }
 Family& watch_loads_total() { return *reg().watch_loads; }
 Family& ask_first_delta_seconds() { return *reg().ask_first_delta; }
+Family& auth_failures_total() { return *reg().auth_failures; }
+Family& rate_limited_total() { return *reg().rate_limited; }
 
 double health_status(const std::string& word) {
   if (word == "healthy") return 1.0;

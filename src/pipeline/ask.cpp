@@ -18,6 +18,7 @@
 #include "pipeline/ask_body.h"
 #include "pipeline/caller.h"
 #include "pipeline/off_ramp.h"
+#include "security/ask_limiter.h"
 #include "util/pool.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -448,6 +449,10 @@ boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request
 }
 
 void ask_route(const web::Request& req, web::Respond respond, AskParts& parts) {
+  if (auto refused = security::limit_ask(req)) {
+    respond(std::move(*refused));
+    return;
+  }
   boost::asio::co_spawn(net::request_loop(), ask_v4(std::make_shared<const web::Request>(req), parts),
                         [respond = std::move(respond)](std::exception_ptr e, web::Response r) {
                           respond(e ? web::error_response(e) : std::move(r));

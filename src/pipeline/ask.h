@@ -74,7 +74,8 @@ boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request
                                               AskParts& parts, const AskSink* sink = nullptr);
 
 // The asynchronous route handler around ask_v4 (POST /ask, and any route answering the same):
-// copies the request, runs ask_v4 on net::request_loop() and answers through `respond`.
+// copies the request, runs ask_v4 on net::request_loop() and answers through `respond`. An
+// ask over its client's rate limit answers 429 before anything runs.
 void ask_route(const web::Request& req, web::Respond respond, AskParts& parts);
 
 // Registers POST /ask as an asynchronous route.

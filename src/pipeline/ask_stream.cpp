@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "net/loop.h"
+#include "security/ask_limiter.h"
 
 namespace sg {
 
@@ -34,6 +35,10 @@ std::string error_event(std::exception_ptr e) {
 }  // namespace
 
 void ask_stream_route(const web::Request& req, web::Respond respond, AskParts& parts) {
+  if (auto refused = security::limit_ask(req)) {
+    respond(std::move(*refused));
+    return;
+  }
   AskBody body;
   try {
     body = read_ask_body(req, parts.settings.MAX_QUESTION_CHARS);

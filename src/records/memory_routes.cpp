@@ -2,6 +2,7 @@
 
 #include "observe/metrics.h"
 #include "records/paths.h"
+#include "security/operator_guard.h"
 #include "util/sqlite.h"
 
 namespace sg {
@@ -33,6 +34,7 @@ web::Response memory_status(const Registry& registry, const web::Request&) {
 }
 
 web::Response memory_link(const Registry& registry, const web::Request& req) {
+  if (auto refused = security::require_operator(req, "/memory/link")) return std::move(*refused);
   web::BodyReader body(req);
   auto current = body.str("current");
   auto link = body.str("link");
@@ -51,6 +53,7 @@ web::Response memory_link(const Registry& registry, const web::Request& req) {
 }
 
 web::Response memory_forget(const Registry& registry, const ForgetHook& on_hard_forget, const web::Request& req) {
+  if (auto refused = security::require_operator(req, "/memory/forget")) return std::move(*refused);
   web::BodyReader body(req);
   auto user = body.str("user");
   const bool hard = body.boolean("hard", false);

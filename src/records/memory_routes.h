@@ -1,5 +1,6 @@
 // The traveler registry's HTTP routes: GET /memory/status, POST /memory/link,
-// POST /memory/forget. None requires a key; each is tracked under its own request label.
+// POST /memory/forget. Link and forget need the operator token when one is set; each route is
+// tracked under its own request label.
 #pragma once
 #include <functional>
 #include <string>

@@ -145,21 +145,31 @@ TEST_F(Described, KeysSecretsAndBodies) {
     const char* method;
     const char* path;
     const char* scheme;   // nullptr: open
-    const char* header;
+    const char* header;   // nullptr: a bearer token
     const char* body;     // request schema or nullptr
+    bool limited;         // may answer 429
   } cases[] = {
-      {"post", "/ask", nullptr, nullptr, "AskRequest"},
-      {"post", "/memory/link", nullptr, nullptr, "LinkBody"},
-      {"post", "/memory/forget", nullptr, nullptr, "ForgetBody"},
-      {"get", "/api/healthz", nullptr, nullptr, nullptr},
-      {"get", "/api/diag", "ApiKeyHeader", "x-api-key", nullptr},
-      {"post", "/api/ask", "ApiKeyHeader", "x-api-key", "AskRequest"},
-      {"post", "/tg/webhook", "WebhookSecretHeader", "X-Telegram-Bot-Api-Secret-Token", "TelegramUpdate"},
+      {"post", "/ask", nullptr, nullptr, "AskRequest", true},
+      {"post", "/ask/stream", nullptr, nullptr, "AskRequest", true},
+      {"post", "/reindex", "OperatorToken", nullptr, nullptr, false},
+      {"post", "/memory/link", "OperatorToken", nullptr, "LinkBody", false},
+      {"post", "/memory/forget", "OperatorToken", nullptr, "ForgetBody", false},
+      {"get", "/memory/status", nullptr, nullptr, nullptr, false},
+      {"get", "/api/healthz", nullptr, nullptr, nullptr, false},
+      {"get", "/api/diag", "ApiKeyHeader", "x-api-key", nullptr, false},
+      {"post", "/api/ask", "ApiKeyHeader", "x-api-key", "AskRequest", true},
+      {"post", "/tg/webhook", "WebhookSecretHeader", "X-Telegram-Bot-Api-Secret-Token", "TelegramUpdate", false},
   };
   for (const auto& c : cases) {
     if (!paths.contains(c.path)) continue;  // not routed in this build
     const Json& op = paths[c.path][c.method];
-    if (c.scheme) {
+    if (c.scheme && !c.header) {
+      // Open while no token is set: the empty requirement is the alternative.
+      EXPECT_EQ(op["security"], Json::parse(std::string(R"([{")") + c.scheme + R"(": []}, {}])")) << c.path;
+      EXPECT_EQ(schemes[c.scheme]["type"], "http");
+      EXPECT_EQ(schemes[c.scheme]["scheme"], "bearer");
+      EXPECT_TRUE(op["responses"]["401"]["headers"].contains("WWW-Authenticate")) << c.path;
+    } else if (c.scheme) {
       EXPECT_EQ(op["security"], Json::parse(std::string(R"([{")") + c.scheme + R"(": []}])")) << c.path;
       EXPECT_EQ(schemes[c.scheme]["in"], "header");
       EXPECT_EQ(schemes[c.scheme]["name"], c.header);
@@ -167,6 +177,8 @@ TEST_F(Described, KeysSecretsAndBodies) {
     } else {
       EXPECT_FALSE(op.contains("security")) << c.path;
     }
+    EXPECT_EQ(op["responses"].contains("429"), c.limited) << c.path;
+    if (c.limited) EXPECT_TRUE(op["responses"]["429"]["headers"].contains("Retry-After")) << c.path;
     if (c.body) {
       EXPECT_EQ(op["requestBody"]["content"]["application/json"]["schema"]["$ref"],
                 std::string("#/components/schemas/") + c.body) << c.path;

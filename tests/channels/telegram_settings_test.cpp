@@ -13,7 +13,8 @@ using sgtest::EnvGuard;
 const char* const kKeys[] = {"TELEGRAM_BOT_TOKEN", "BOT_TOKEN", "TOKEN", "TELEGRAM_API",
                              "TELEGRAM_SECRET_TOKEN", "STILLGLASS_BASE_URL", "TELEGRAM_ALLOWLIST",
                              "TELEGRAM_RATE_N", "TELEGRAM_RATE_WINDOW_S", "TELEGRAM_CMD_ASK",
-                             "TELEGRAM_CMD_START", "TELEGRAM_CMD_PING", "TELEGRAM_CMD_RELOAD"};
+                             "TELEGRAM_CMD_START", "TELEGRAM_CMD_PING", "TELEGRAM_CMD_RELOAD",
+                             "TELEGRAM_ADMIN_CHAT_IDS"};
 
 // Settings read from exactly these variables (all others of the bot unset).
 TelegramSettings read_with(std::initializer_list<std::pair<const char*, const char*>> vars) {
@@ -119,11 +120,13 @@ TEST(TelegramRedaction, HidesTokenSecretAndApiAddress) {
   s.bot_token = "123:ABC";
   s.api_base = "https://api.telegram.org/bot123:ABC";
   s.secret = "hush";
+  s.operator_token = "op-quiet";
   EXPECT_EQ(sg::channels::masked_api_base(s), "https://api.telegram.org/***");
   const std::string out = sg::channels::redact(
-      s, "failed https://api.telegram.org/bot123:ABC/sendMessage; token 123:ABC; secret hush");
+      s, "failed https://api.telegram.org/bot123:ABC/sendMessage; token 123:ABC; secret hush; op-quiet");
   EXPECT_EQ(out.find("123:ABC"), std::string::npos) << out;
   EXPECT_EQ(out.find("hush"), std::string::npos) << out;
+  EXPECT_EQ(out.find("op-quiet"), std::string::npos) << out;
   EXPECT_NE(out.find("https://api.telegram.org/***"), std::string::npos) << out;
 
   // An address given whole in TELEGRAM_API may carry a token the bot does not know as such.
@@ -133,6 +136,24 @@ TEST(TelegramRedaction, HidesTokenSecretAndApiAddress) {
   EXPECT_EQ(sg::channels::masked_api_base(t), "http://h:1/***");
   EXPECT_EQ(sg::channels::redact(t, "at http://h:1/botSECRETTOKEN/sendMessage").find("SECRETTOKEN"),
             std::string::npos);
+}
+
+TEST(TelegramAdmins, OnlyListedChatsMayReload) {
+  TelegramSettings everyone = read_with({});
+  EXPECT_TRUE(sg::channels::may_reload(everyone, "12345"));
+  TelegramSettings s = read_with({{"TELEGRAM_ADMIN_CHAT_IDS", " 7, -42 ,,"}});
+  EXPECT_EQ(s.admin_chat_ids, (std::set<std::string>{"7", "-42"}));
+  for (const char* id : {"7", "-42"}) EXPECT_TRUE(sg::channels::may_reload(s, id)) << id;
+  for (const char* id : {"42", "007", "8", ""}) EXPECT_FALSE(sg::channels::may_reload(s, id)) << id;
+}
+
+TEST(TelegramAdmins, LoopbackBaseUrls) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080", true}, {"http://localhost", true}, {"https://[::1]:9000/x", true},
+      {"http://u:p@127.0.0.2:1", true}, {"http://10.0.0.1:8080", false}, {"https://example.org", false},
+      {"http://127.0.0.1.example.org/", false}, {"127.0.0.1:8080", false},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(sg::channels::loopback_url(url), want) << url;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,75 @@ TEST(Readers, QuestionLimitKeepsItsDefaultUnlessPositive) {
   EnvGuard env;
   env.unset("MAX_QUESTION_CHARS");
   EXPECT_EQ(sg::read_core_settings("/x").MAX_QUESTION_CHARS, 16000);
+}
+
+// The operator token from the environment or a file; errors never echo a token.
+TEST(Readers, OperatorTokenFromTheEnvironmentOrAFile) {
+  const fs::path dir = temp_dir();
+  const fs::path file = dir / "token";
+  std::ofstream(file) << "  file-Token-7\n";
+  const fs::path big = dir / "big";
+  std::ofstream(big) << std::string(5000, 'k');
+  struct Case {
+    std::optional<std::string> direct, from_file;
+    std::optional<std::string> want;  // nullopt: no token
+    const char* error;                // a StartError naming this
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, nullptr},
+      {"env-Token-1", std::nullopt, "env-Token-1", nullptr},
+      {"", std::nullopt, "", nullptr},  // set but empty: counts as unset, announced at start
+      {std::nullopt, file.string(), "file-Token-7", nullptr},
+      {std::nullopt, "", std::nullopt, nullptr},
+      {"env-Token-1", file.string(), std::nullopt, "not both"},
+      {std::nullopt, (dir / "missing").string(), std::nullopt, "OPERATOR_TOKEN_FILE"},
+      {std::nullopt, big.string(), std::nullopt, "more than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    if (c.direct) env.set("OPERATOR_TOKEN", *c.direct); else env.unset("OPERATOR_TOKEN");
+    if (c.from_file) env.set("OPERATOR_TOKEN_FILE", *c.from_file); else env.unset("OPERATOR_TOKEN_FILE");
+    const std::string label = c.direct.value_or("-") + " / " + c.from_file.value_or("-");
+    try {
+      EXPECT_EQ(sg::read_core_settings("/x").OPERATOR_TOKEN, c.want) << label;
+      EXPECT_EQ(c.error, nullptr) << label;
+    } catch (const sg::StartError& e) {
+      ASSERT_NE(c.error, nullptr) << label << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("Token-"), std::string::npos) << e.what();
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Readers, AskRateSettings) {
+  {
+    EnvGuard env;
+    for (const char* k : {"ASK_RATE_PER_MIN", "ASK_RATE_CLIENTS", "TRUSTED_PROXIES"}) env.unset(k);
+    const sg::CoreSettings s = sg::read_core_settings("/x");
+    EXPECT_EQ(s.ASK_RATE_PER_MIN, 0);  // off
+    EXPECT_EQ(s.ASK_RATE_CLIENTS, 100000);
+    EXPECT_TRUE(s.TRUSTED_PROXIES.empty());
+  }
+  EnvGuard env;
+  env.set("ASK_RATE_PER_MIN", "30");
+  env.set("ASK_RATE_CLIENTS", "500");
+  env.set("TRUSTED_PROXIES", " 10.0.0.0/8 , ::1,");
+  const sg::CoreSettings s = sg::read_core_settings("/x");
+  EXPECT_EQ(s.ASK_RATE_PER_MIN, 30);
+  EXPECT_EQ(s.ASK_RATE_CLIENTS, 500);
+  EXPECT_EQ(s.TRUSTED_PROXIES, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+  // A limit that does not parse must not silently switch the limit off.
+  for (auto [key, raw] : {std::pair{"ASK_RATE_PER_MIN", "ten"}, std::pair{"ASK_RATE_PER_MIN", "-1"},
+                          std::pair{"ASK_RATE_CLIENTS", "0"}, std::pair{"ASK_RATE_CLIENTS", "1e5"}}) {
+    EnvGuard bad;
+    bad.set(key, raw);
+    try {
+      sg::read_core_settings("/x");
+      ADD_FAILURE() << key << "=" << raw;
+    } catch (const sg::StartError& e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Readers, KeysReadAtEachUse) {

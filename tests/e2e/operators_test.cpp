@@ -325,6 +325,7 @@ TEST_F(OperatorsTest, ApiWithTheKeyAnswersLikeTheOpenRoutesAndNeverShowsTheKey) 
                      {"embeddings_model", "e-1"}};
   want["scrolls_loaded"] = 4;  // before any re-index: the index's own count
   want["uptime_sec"] = diag["uptime_sec"];
+  want["security"] = Json{{"operator_token", ""}, {"ask_rate_per_min", 0}, {"trusted_proxies", Json::array()}};
   EXPECT_EQ(r.body, sg::json::dump_compact(want));
 
   // Body problems: JSON that does not parse is refused before the key, everything else after.

@@ -366,6 +366,51 @@ TEST(TelegramSelf, ReloadReportSucceedsAgainstTheService) {
   ASSERT_TRUE(svc.wait_for_line("\"evt\": \"reindex.done\""));
 }
 
+// With an operator token the reload sends it; only the admin chats may reload; the bot's own
+// asks are not counted by the ask limit, while the same address asking directly is.
+TEST(TelegramSelf, ReloadThroughTheOperatorTokenForAdminChatsAndOwnAsksNotLimited) {
+  TempRoot root;
+  write_telegram_scrolls(root);
+  FakeBotApi api;
+  const std::string port = free_port();
+  const std::string op_token = "op-Telegram-Reload-55";
+  Service svc(root.path(), {{"PORT", port},
+                            {"DISABLE_STARTUP_INDEX", "1"},
+                            {"STILLGLASS_LLM_ENABLED", "0"},
+                            {"OPERATOR_TOKEN", op_token},
+                            {"TELEGRAM_ADMIN_CHAT_IDS", "7, -42"},
+                            {"ASK_RATE_PER_MIN", "1"},
+                            {"TELEGRAM_BOT_TOKEN", kToken},
+                            {"TELEGRAM_API", api.base()},
+                            {"STILLGLASS_BASE_URL", "http://127.0.0.1:" + port}});
+  EXPECT_EQ(svc.post("/reindex", "").status, 401);
+
+  expect_ok(deliver(svc, message(7, "/reload")));
+  auto texts = api.wait_texts(7, 3);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[2], "✅ Reloaded. Scrolls: 3 | Arcs: {'RIVO_L': 2, 'RIVO_QA': 1}");
+
+  // Another chat's reload is dropped without a word, and nothing is re-indexed for it.
+  expect_ok(deliver(svc, message(8, "/reload", "alice")));
+  EXPECT_TRUE(api.texts(8).empty());
+  EXPECT_TRUE(api.methods(8).empty());
+  expect_ok(deliver(svc, message(8, "/ping", "alice")));  // the chat itself is still served
+  EXPECT_EQ(api.texts(8), (std::vector<std::string>{"pong"}));
+  size_t loads = 0;
+  for (const auto& l : svc.lines()) loads += l.find("\"evt\": \"reindex.done\"") != std::string::npos;
+  EXPECT_EQ(loads, 1u);
+
+  // Two questions through the bot within the minute, both answered.
+  for (int i = 0; i < 2; ++i) expect_ok(deliver(svc, message(9, "thank you")));
+  texts = api.texts(9);
+  ASSERT_EQ(texts.size(), 2u);
+  for (const auto& t : texts) EXPECT_EQ(t.find("Too many questions"), std::string::npos) << t;
+  // The same loopback address asking directly has its one ask, then waits.
+  EXPECT_EQ(svc.post("/ask", R"({"question": "thank you"})").status, 200);
+  EXPECT_EQ(svc.post("/ask", R"({"question": "thank you"})").status, 429);
+  EXPECT_FALSE(any_output_contains(svc, op_token));
+}
+
 // While a webhook waits for its own nested POST /ask (held at the model endpoint), every
 // other route still answers, the blocking ones on the worker pool included.
 TEST(TelegramSelf, NestedAskDoesNotStallTheService) {
