@@ -178,7 +178,9 @@ TEST_F(Described, KeysSecretsAndBodies) {
       EXPECT_FALSE(op.contains("security")) << c.path;
     }
     EXPECT_EQ(op["responses"].contains("429"), c.limited) << c.path;
-    if (c.limited) EXPECT_TRUE(op["responses"]["429"]["headers"].contains("Retry-After")) << c.path;
+    if (c.limited) {
+      EXPECT_TRUE(op["responses"]["429"]["headers"].contains("Retry-After")) << c.path;
+    }
     if (c.body) {
       EXPECT_EQ(op["requestBody"]["content"]["application/json"]["schema"]["$ref"],
                 std::string("#/components/schemas/") + c.body) << c.path;
