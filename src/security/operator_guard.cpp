@@ -23,6 +23,8 @@ constexpr const char* kScheme = "bearer";
 constexpr const char* kChallenge = "Bearer";
 constexpr const char* kLogger = "security";
 constexpr const char* kOpenRoutes = "operator routes are open";
+constexpr const char* kSecurityWarnEvent = "security.warn";
+constexpr const char* kConfigWarnEvent = "config.warn";
 constexpr const char* kEmptyToken = "OPERATOR_TOKEN is empty and counts as unset";
 
 // Why a token was refused; the event's `reason` and the counter's label.
@@ -95,7 +97,7 @@ bool loopback_host(std::string_view host) {
 void announce(const CoreSettings& s) {
   if (s.OPERATOR_TOKEN && s.OPERATOR_TOKEN->empty()) {
     diag(kLogger, Level::Warning, kEmptyToken);
-    jlog("config.warn", Json{{"setting", "OPERATOR_TOKEN"}, {"message", kEmptyToken}});
+    jlog(kConfigWarnEvent, Json{{"setting", "OPERATOR_TOKEN"}, {"message", kEmptyToken}});
   }
   const bool token = s.OPERATOR_TOKEN && !s.OPERATOR_TOKEN->empty();
   if (!token && !loopback_host(s.HOST)) {
@@ -103,7 +105,7 @@ void announce(const CoreSettings& s) {
                              " and OPERATOR_TOKEN is not set, so anyone who can reach it may forget or "
                              "link travelers and start re-indexes";
     diag(kLogger, Level::Warning, line);
-    jlog("security.warn", Json{{"message", kOpenRoutes}, {"host", s.HOST}});
+    jlog(kSecurityWarnEvent, Json{{"message", kOpenRoutes}, {"host", s.HOST}});
   }
 }
 
