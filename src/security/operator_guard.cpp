@@ -101,9 +101,12 @@ void announce(const CoreSettings& s) {
   }
   const bool token = s.OPERATOR_TOKEN && !s.OPERATOR_TOKEN->empty();
   if (!token && !loopback_host(s.HOST)) {
-    const std::string line = std::string(kOpenRoutes) + ": HOST is " + s.HOST +
-                             " and OPERATOR_TOKEN is not set, so anyone who can reach it may forget or "
-                             "link travelers and start re-indexes";
+    // Appended in place: g++ 12 warns falsely (-Warray-bounds) on the chained operator+.
+    std::string line = kOpenRoutes;
+    line += ": HOST is ";
+    line += s.HOST;
+    line += " and OPERATOR_TOKEN is not set, so anyone who can reach it may forget or link travelers "
+            "and start re-indexes";
     diag(kLogger, Level::Warning, line);
     jlog(kSecurityWarnEvent, Json{{"message", kOpenRoutes}, {"host", s.HOST}});
   }
