@@ -282,6 +282,17 @@ class Service {
     std::lock_guard<std::mutex> lock(mu_);
     return err_text_;
   }
+  // Waits until standard error holds `needle`: lines written while a request ends reach the
+  // captured text on their own time.
+  bool wait_for_stderr(std::string_view needle,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (stderr_text().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   // Waits until a standard output line contains `needle`; returns that line.
   std::optional<std::string> wait_for_line(const std::string& needle,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {

@@ -150,7 +150,7 @@ TEST(TelegramWebhook, SecretTokenAndBodyChecks) {
   }
 
   // The failed sends were logged, the service lives on, and no credential left the process.
-  EXPECT_NE(guarded.stderr_text().find("tg send failed: "), std::string::npos) << guarded.stderr_text();
+  EXPECT_TRUE(guarded.wait_for_stderr("tg send failed: ")) << guarded.stderr_text();
   EXPECT_EQ(guarded.get("/health").status, 200);
   for (const Service* s : {&guarded, &tokenless}) {
     EXPECT_FALSE(any_output_contains(*s, "SECRET-BOT-TOKEN"));
