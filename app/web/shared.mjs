@@ -158,7 +158,7 @@ export function renderMarkdown(text) {
 export function growingMarkdown(el) {
   el.textContent = "";
   const tail = document.createElement("div");
-  tail.className = "md-tail";
+  tail.className = "growing-tail";
   el.appendChild(tail);
   let settled = 0;  // characters already rendered above the tail
   return function update(text) {
