@@ -591,7 +591,9 @@ describe("list of scrolls", () => {
     for (let i = 1; i <= 60; i++) {
       fs.writeFileSync(path.join(many.dir, "lore-scrolls", `RIVO_T${String(i).padStart(3, "0")}.md`), `# Heron tally ${i}\n\nA tally.\n`);
     }
-    fs.writeFileSync(path.join(many.dir, "lore-scrolls", "RIVO_T999.md"), `# ${LONG_TITLE}\n\nA long title.\n`);
+    fs.writeFileSync(path.join(many.dir, "lore-scrolls", "RIVO_L999.md"), `# ${LONG_TITLE}\n\n` +
+      "The heron wardens keep a very long tally of reeds beside the pond of Rivoland. Each reed in the " +
+      "tally of the heron wardens marks one evening of patience, and the wardens never skip a reed.\n");
     listing = await startService({ root: many.dir });
     await waitForIndex(listing);
   });
@@ -641,6 +643,22 @@ describe("list of scrolls", () => {
     await page.waitForURL(/\/web\/scroll\.html\?name=RIVO_T042$/);
     await page.waitForSelector("#scroll:not(.hidden)");
     assert.equal(await page.textContent("#title"), "Heron tally 42");
+    assert.deepEqual(errors, []);
+  });
+
+  test("a cited scroll whose long title holds markup is a short text link under the answer", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(listing.url + "/web/index.html");
+    await ask(page, "Why do the heron wardens keep a tally of reeds?");
+    const links = await page.$$eval(last(".sources a"), (as) => as.map((a) => [a.textContent, a.getAttribute("href")]));
+    const long = links.find(([, href]) => href === "scroll.html?name=RIVO_L999");
+    assert.ok(long, `the long-titled scroll is not cited: ${links.map(([t]) => t).join(" | ")}`);
+    assert.equal(long[0], [...LONG_TITLE.trim()].slice(0, 160).join("") + "…");
+    assert.equal(await page.$$eval("#thread script", (e) => e.length), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+    assert.ok(widths[0] <= widths[1], `the page scrolls sideways: ${widths}`);
+    await shot(page, "question-long-title.png");
     assert.deepEqual(errors, []);
   });
 });
