@@ -252,6 +252,10 @@ describe("streamed answer", () => {
         const pending = document.querySelector("#thread .turn.pending[data-renders] .answer");
         if (pending && window.grown.at(-1) !== pending.textContent) window.grown.push(pending.textContent);
       }).observe(document.getElementById("thread"), { subtree: true, childList: true, characterData: true });
+      window.announced = [];
+      const live = document.getElementById("announce");
+      new MutationObserver(() => { if (live.textContent) window.announced.push(live.textContent); })
+        .observe(live, { subtree: true, childList: true, characterData: true });
     });
     await page.fill("#question", "Who guards the pond with patience?");
     await page.click("#send");
@@ -271,7 +275,8 @@ describe("streamed answer", () => {
     assert.match(finished, /Guiding Question:/);
     assert.ok(await page.$(last(".harmony")));
     // The finished answer is announced once, as text; the thread itself is no live region.
-    assert.equal(await page.textContent("#announce"), finished);
+    assert.deepEqual(await page.evaluate(() => window.announced), [finished]);
+    assert.equal(await page.getAttribute("#announce", "aria-live"), "polite");
     assert.equal(await page.getAttribute("#thread", "aria-live"), null);
     assert.deepEqual(errors, []);
   });
@@ -298,7 +303,9 @@ describe("streamed answer", () => {
     // Typing (and Enter) while the answer is written: nothing is sent, nothing is lost.
     await page.keyboard.type("And what does the pond keep?");
     await page.keyboard.press("Enter");
+    assert.match(await page.textContent("#status"), /still being written: wait for it, or press Stop/);
     await page.waitForSelector("#thread .turn.done");
+    assert.equal(await page.textContent("#status"), "");
     assert.equal(await page.inputValue("#question"), "And what does the pond keep?");
     assert.deepEqual(asked, ["Who guards the pond\nwith patience?"]);
     await page.keyboard.press("Enter");
