@@ -23,6 +23,7 @@ struct Param {
   const char* type;     // JSON Schema type
   const char* def;      // default as JSON text, or nullptr
   const char* description;
+  const char* choices = nullptr;  // the allowed values as a JSON array, or nullptr
 };
 
 // What the description says about one method of one path.
@@ -48,7 +49,9 @@ struct Operation {
 constexpr const char* kStreamEvents =
     "The ask of POST /ask, answered with Server-Sent Events while it runs (a refused body is a "
     "plain JSON 422 before any event). Each event is `event: NAME` and one `data:` line of JSON:\n"
-    "- `meta` once, before the model is called: `{\"provenance\", \"harmony\", \"pins\"}`\n"
+    "- `meta` once, before the model is called: `{\"provenance\", \"harmony\", \"pins\", \"sources\"}`, "
+    "where `sources` lists the cited scrolls as `[{\"name\", \"title\"}]` (`name` is what GET "
+    "/scrolls/{name} finds)\n"
     "- `delta` for each piece of the model's raw text as it arrives: `{\"text\"}`\n"
     "- `done` exactly once, last: the body POST /ask answers for this ask (a farewell sends done alone)\n"
     "- `error` instead of done when the ask fails after the stream began: `{\"status\", \"detail\"}`\n"
@@ -71,9 +74,12 @@ const std::vector<Operation>& catalog() {
         {"background", "boolean", "false", "Start the load and answer at once"}},
        nullptr, nullptr, 200, kOperatorToken},
       {"GET", "/reindex/status", "index", "State of the scroll index"},
-      {.method = "GET", .path = "/scrolls", .tag = "scrolls", .summary = "Scroll names in name order",
+      {.method = "GET", .path = "/scrolls", .tag = "scrolls", .summary = "Scroll names and titles, filtered and paged",
        .query = {{"limit", "integer", "100", "Names per page, 1 to 500"},
-                 {"offset", "integer", "0", "Names to skip"}},
+                 {"offset", "integer", "0", "Names to skip"},
+                 {"q", "string", nullptr, "Words that must each occur in the title, any case, also inside a longer word (at most 16 words, 200 characters)"},
+                 {"series", "string", nullptr, "Only the scrolls of this series (RIVO_QA), any case: 1-64 of A-Z, a-z, 0-9, _"},
+                 {"sort", "string", "\"name\"", "Order: name or title (then name)", "[\"name\", \"title\"]"}},
        .answer = "ScrollList"},
       {.method = "GET", .path = "/scrolls/{name}", .tag = "scrolls",
        .summary = "The indexed text of a scroll", .path_params = {kScrollName},
@@ -201,6 +207,7 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
     for (const auto& p : op->query) {
       Json schema = {{"type", p.type}};
       if (p.def) schema["default"] = Json::parse(p.def);
+      if (p.choices) schema["enum"] = Json::parse(p.choices);
       params.push_back({{"name", p.name}, {"in", "query"}, {"required", false},
                         {"description", p.description}, {"schema", schema}});
     }

@@ -33,6 +33,20 @@ constexpr const char* kNamesPage =
     "SELECT n.name, d.title, d.epoch "
     "FROM (SELECT name, max(doc) AS doc FROM doc_names GROUP BY name ORDER BY name "
     "      LIMIT ? OFFSET ?) n JOIN docs d ON d.rowid = n.doc ORDER BY n.name";
+// Every name (of one series, unless ?1 is empty) in name or in title order; the caller pages.
+constexpr const char* kNamesByName =
+    "SELECT n.name, d.title, d.epoch "
+    "FROM (SELECT name, max(doc) AS doc FROM doc_names GROUP BY name) n "
+    "JOIN docs d ON d.rowid = n.doc WHERE (?1 = '' OR d.series = ?1) "
+    "ORDER BY n.name LIMIT ?2 OFFSET ?3";
+constexpr const char* kNamesByTitle =
+    "SELECT n.name, d.title, d.epoch "
+    "FROM (SELECT name, max(doc) AS doc FROM doc_names GROUP BY name) n "
+    "JOIN docs d ON d.rowid = n.doc WHERE (?1 = '' OR d.series = ?1) "
+    "ORDER BY d.title, n.name LIMIT ?2 OFFSET ?3";
+constexpr const char* kTitleByName =
+    "SELECT d.title FROM doc_names n JOIN docs d ON d.rowid = n.doc WHERE n.name = ? "
+    "ORDER BY n.doc DESC LIMIT 1";
 
 // Readers never write: a stray write through one would bypass the load's single writer.
 // Each reader keeps its own page cache, one per searching thread; a small one bounds their
@@ -62,7 +76,10 @@ IndexReader::IndexReader(const std::string& path)
       title_word(con.prepare(kTitleWord)),
       title_docs(con.prepare(kTitleDocs)),
       by_name(con.prepare(kByName)),
-      names_page(con.prepare(kNamesPage)) {}
+      names_page(con.prepare(kNamesPage)),
+      names_by_name(con.prepare(kNamesByName)),
+      names_by_title(con.prepare(kNamesByTitle)),
+      title_by_name(con.prepare(kTitleByName)) {}
 
 IndexReaders::IndexReaders(std::string path) : path_(std::move(path)) {}
 
@@ -94,7 +111,8 @@ void IndexReaders::give_back(std::unique_ptr<IndexReader> r, uint64_t epoch) {
   r->count_docs.reset();
   r->data_version.reset();
   for (sql::Stmt* st : {&r->ref_by_id, &r->ref_by_rowid, &r->series_after, &r->series_before,
-                        &r->title_word, &r->title_docs, &r->by_name, &r->names_page})
+                        &r->title_word, &r->title_docs, &r->by_name, &r->names_page,
+                        &r->names_by_name, &r->names_by_title, &r->title_by_name})
     st->reset();
   std::lock_guard<std::mutex> g(mu_);
   if (epoch == epoch_) idle_.push_back(std::move(r));

@@ -38,6 +38,10 @@ struct IndexReader {
   // The scroll routes: a document by scroll name, and a page of names.
   sql::Stmt by_name;
   sql::Stmt names_page;
+  // Filtered and title-ordered lists, and a cited scroll's title.
+  sql::Stmt names_by_name;
+  sql::Stmt names_by_title;
+  sql::Stmt title_by_name;
   // Last PRAGMA data_version seen on this connection; -1 before the first look.
   int64_t seen_version = -1;
 };

@@ -53,6 +53,14 @@ std::vector<std::pair<int64_t, uint64_t>> rank(std::vector<std::pair<int64_t, ui
   return merged;
 }
 
+// True when every word (lower-case) occurs in the lower-cased title.
+bool title_holds(const std::vector<std::string>& words, std::string_view title) {
+  if (words.empty()) return true;
+  const std::string lowered = text::lower(title);
+  return std::all_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return lowered.find(w) != std::string::npos; });
+}
+
 }  // namespace
 
 void ScrollLookup::run(ScrollIndex& index, const std::function<void(ScrollLookup&)>& use) {
@@ -109,23 +117,64 @@ std::optional<ScrollText> ScrollLookup::by_name(const std::string& name) {
   return out;
 }
 
-std::vector<ScrollName> ScrollLookup::names(size_t limit, size_t offset) {
+std::vector<ScrollName> ScrollLookup::names(size_t limit, size_t offset, const NameFilter& filter) {
   std::vector<ScrollName> out;
   if (limit == 0) return out;
-  if (memory_) {
-    std::map<std::string, const Document*> by;  // later documents of a name replace earlier ones
-    for (const auto& d : *memory_) by[scroll_name(d.id)] = &d;
-    auto it = by.begin();
-    for (size_t skipped = 0; it != by.end() && skipped < offset; ++it, ++skipped) {}
-    for (; it != by.end() && out.size() < limit; ++it)
-      out.push_back({it->first, it->second->title, it->second->epoch});
+  if (memory_) return memory_names(limit, offset, filter);
+  if (!reader_) return out;
+  if (filter.empty()) {
+    sql::Stmt& st = reader_->names_page;
+    st.reset();
+    st.bind(1, static_cast<int64_t>(limit)).bind(2, static_cast<int64_t>(offset));
+    while (st.step()) out.push_back({st.text(0), st.text(1), st.opt_text(2)});
+    st.reset();
     return out;
   }
-  if (!reader_) return out;
-  sql::Stmt& st = reader_->names_page;
+  // Words are matched here, so the statement pages only when there are none.
+  const bool paged = filter.words.empty();
+  sql::Stmt& st = filter.by_title ? reader_->names_by_title : reader_->names_by_name;
   st.reset();
-  st.bind(1, static_cast<int64_t>(limit)).bind(2, static_cast<int64_t>(offset));
-  while (st.step()) out.push_back({st.text(0), st.text(1), st.opt_text(2)});
+  st.bind(1, filter.series)
+      .bind(2, paged ? static_cast<int64_t>(limit) : int64_t{-1})
+      .bind(3, paged ? static_cast<int64_t>(offset) : int64_t{0});
+  size_t skipped = 0;
+  while (out.size() < limit && st.step()) {
+    if (!paged && (!title_holds(filter.words, st.text_view(1)) || skipped++ < offset)) continue;
+    out.push_back({st.text(0), st.text(1), st.opt_text(2)});
+  }
+  st.reset();
+  return out;
+}
+
+std::vector<ScrollName> ScrollLookup::memory_names(size_t limit, size_t offset, const NameFilter& filter) {
+  std::map<std::string, const Document*> by;  // later documents of a name replace earlier ones
+  for (const auto& d : *memory_) by[scroll_name(d.id)] = &d;
+  std::vector<std::pair<const std::string*, const Document*>> kept;
+  for (const auto& [name, d] : by)
+    if ((filter.series.empty() || d->series == filter.series) && title_holds(filter.words, d->title))
+      kept.emplace_back(&name, d);
+  if (filter.by_title)
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second->title < b.second->title; });
+  std::vector<ScrollName> out;
+  for (size_t i = offset; i < kept.size() && out.size() < limit; ++i)
+    out.push_back({*kept[i].first, kept[i].second->title, kept[i].second->epoch});
+  return out;
+}
+
+std::optional<std::string> ScrollLookup::title_by_name(const std::string& name) {
+  if (memory_) {
+    const Document* found = nullptr;
+    for (const auto& d : *memory_)
+      if (scroll_name(d.id) == name) found = &d;
+    if (!found) return std::nullopt;
+    return found->title;
+  }
+  if (!reader_) return std::nullopt;
+  sql::Stmt& st = reader_->title_by_name;
+  st.reset();
+  st.bind(1, name);
+  std::optional<std::string> out;
+  if (st.step()) out = st.text(0);
   st.reset();
   return out;
 }

@@ -38,6 +38,14 @@ struct ScrollName {
   std::optional<std::string> epoch;
 };
 
+// Which names a list holds, and in which order.
+struct NameFilter {
+  std::vector<std::string> words;  // lower-case; each must occur in the lower-cased title
+  std::string series;              // upper-case; empty: every series
+  bool by_title = false;           // title order (bytewise, then name) instead of name order
+  bool empty() const { return words.empty() && series.empty() && !by_title; }
+};
+
 class ScrollLookup {
  public:
   using IdSet = std::unordered_set<std::string>;
@@ -61,8 +69,11 @@ class ScrollLookup {
   // several folders hold the name.
   std::optional<ScrollText> by_name(const std::string& name);
   // Up to `limit` scroll names from position `offset` in name order (bytewise), each once,
-  // with the title and epoch of the document by_name finds.
-  std::vector<ScrollName> names(size_t limit, size_t offset);
+  // with the title and epoch of the document by_name finds. A filter keeps the names whose
+  // document (the one by_name finds) passes it; with words it reads every name of the series.
+  std::vector<ScrollName> names(size_t limit, size_t offset, const NameFilter& filter = {});
+  // The title of the document by_name finds, without reading its text.
+  std::optional<std::string> title_by_name(const std::string& name);
 
   struct TitleMatch {
     ScrollRef ref;
@@ -79,6 +90,7 @@ class ScrollLookup {
   explicit ScrollLookup(std::shared_ptr<const std::vector<Document>> memory)
       : memory_(std::move(memory)) {}
 
+  std::vector<ScrollName> memory_names(size_t limit, size_t offset, const NameFilter& filter);
   std::vector<TitleMatch> memory_title_matches(const std::vector<std::string>& words,
                                                size_t limit, const IdSet& skip);
 

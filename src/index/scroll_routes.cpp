@@ -1,5 +1,7 @@
 #include "index/scroll_routes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -85,26 +87,73 @@ void check_range(Json& problems, const char* name, long long v, long long lo,
   }
 }
 
+// `q`: the words, lower-cased, that must each occur in a title.
+std::vector<std::string> filter_words(Json& problems, const std::optional<std::string>& q) {
+  if (!q) return {};
+  auto problem = [&](const std::string& msg, const char* type) {
+    problems.push_back(web::validation_entry(Json::array({"query", "q"}), msg, type));
+    return std::vector<std::string>{};
+  };
+  if (!text::valid_utf8(*q)) return problem("Input should be a valid string", "string_type");
+  if (text::length(*q) > kMaxFilterChars)
+    return problem("String should have at most " + std::to_string(kMaxFilterChars) + " characters", "string_too_long");
+  std::vector<std::string> words = text::split_ws(text::lower(*q));
+  if (words.size() > kMaxFilterWords)
+    return problem("Input should hold at most " + std::to_string(kMaxFilterWords) + " words", "too_long");
+  return words;
+}
+
+// `series`: a series prefix such as RIVO_QA, compared upper-cased as the index keeps it.
+std::string filter_series(Json& problems, const std::optional<std::string>& series) {
+  if (!series) return "";
+  const bool fits = !series->empty() && series->size() <= kMaxSeriesChars &&
+                    std::all_of(series->begin(), series->end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                    });
+  if (!fits) {
+    // Appended in place (g++ 12 warns falsely on a chain of + over temporaries).
+    std::string msg = "String should match pattern '";
+    msg += kSeriesPattern;
+    msg += '\'';
+    problems.push_back(web::validation_entry(Json::array({"query", "series"}), msg, "string_pattern_mismatch"));
+    return "";
+  }
+  return text::upper(*series);
+}
+
+// `sort`: true for title order.
+bool filter_by_title(Json& problems, const std::optional<std::string>& sort) {
+  if (!sort || *sort == kSortByName) return false;
+  if (*sort == kSortByTitle) return true;
+  problems.push_back(web::validation_entry(Json::array({"query", "sort"}),
+                                           "Input should be 'name' or 'title'", "enum"));
+  return false;
+}
+
 web::Response scroll_list(ScrollIndex& index, const web::Request& req) {
   web::QueryReader q(req);
   const long long limit = q.integer("limit", kDefaultScrollPage);
   const long long offset = q.integer("offset", 0);
-  Json ranges = Json::array();
-  check_range(ranges, "limit", limit, 1, kMaxScrollPage);
-  check_range(ranges, "offset", offset, 0, std::nullopt);
+  Json problems = Json::array();
+  check_range(problems, "limit", limit, 1, kMaxScrollPage);
+  check_range(problems, "offset", offset, 0, std::nullopt);
+  NameFilter filter;
+  filter.words = filter_words(problems, q.str("q"));
+  filter.series = filter_series(problems, q.str("series"));
+  filter.by_title = filter_by_title(problems, q.str("sort"));
   try {
     q.finish();
   } catch (web::HttpError& e) {
     // A value that does not parse falls back to its default, which is in range: no entry twice.
-    for (auto& p : ranges) e.detail.push_back(std::move(p));
+    for (auto& p : problems) e.detail.push_back(std::move(p));
     throw;
   }
-  if (!ranges.empty()) throw web::HttpError(422, std::move(ranges));
+  if (!problems.empty()) throw web::HttpError(422, std::move(problems));
 
   metrics::TrackRequest track("scrolls");
   std::vector<ScrollName> page;
   ScrollLookup::run(index, [&](ScrollLookup& lookup) {
-    page = lookup.names(static_cast<size_t>(limit), static_cast<size_t>(offset));
+    page = lookup.names(static_cast<size_t>(limit), static_cast<size_t>(offset), filter);
   });
   Json out = Json::array();
   for (auto& n : page) {

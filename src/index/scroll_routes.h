@@ -18,6 +18,13 @@ constexpr const char* kScrollType = "text/markdown; charset=utf-8";
 constexpr const char* kScrollNotFound = "Scroll not found";
 constexpr long long kDefaultScrollPage = 100;
 constexpr long long kMaxScrollPage = 500;
+// The list's filter: `q` words that must each occur in a title, a `series`, and the `sort`.
+constexpr size_t kMaxFilterChars = 200;
+constexpr size_t kMaxFilterWords = 16;
+constexpr size_t kMaxSeriesChars = 64;
+constexpr const char* kSeriesPattern = "^[A-Za-z0-9_]{1,64}$";  // as the 422 message writes it
+constexpr const char* kSortByName = "name";
+constexpr const char* kSortByTitle = "title";
 // File names are at most 255 bytes, so no longer name can name a scroll.
 constexpr size_t kMaxScrollNameChars = 255;
 
@@ -31,8 +38,13 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
 // Registers GET /scrolls (tracked as "scrolls") and GET, HEAD /scrolls/{name} (tracked as
 // "scroll"). `index` must outlive the route table.
-//   GET /scrolls?limit=&offset=  -> [{"name", "title", "epoch"}...] in name order; limit 1-500
-//                                   (default 100), offset >= 0 (default 0); others 422.
+//   GET /scrolls?limit=&offset=&q=&series=&sort=
+//                                -> [{"name", "title", "epoch"}...] in name order (or title
+//                                   order with sort=title); limit 1-500 (default 100), offset
+//                                   >= 0 (default 0); q: words (any case) that must each occur
+//                                   in the title, at most kMaxFilterChars characters and
+//                                   kMaxFilterWords words; series: the scrolls of one series
+//                                   (kSeriesPattern, any case); other values 422.
 //   GET /scrolls/{name}          -> the text as kScrollType with ETag, Last-Modified and
 //                                   Cache-Control: no-cache; a matching If-None-Match 304
 //                                   without a body; an unknown name, or one holding "/" or

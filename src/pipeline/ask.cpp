@@ -11,6 +11,7 @@
 #include "core/run_ctx.h"
 #include "core/sanitize.h"
 #include "enrich/conversation_weaver.h"
+#include "index/scroll_sources.h"
 #include "llm/client_async.h"
 #include "llm/prompt_manager.h"
 #include "net/loop.h"
@@ -70,18 +71,20 @@ const Regex& guiding_line() {
 
 std::string first_chars(std::string_view s, size_t n) { return text::prefix(s, n); }
 
-// Label of one used chunk: its id, then " · epoch" when it has one.
-std::optional<std::string> provenance_label(const Json& chunk) {
-  if (!chunk.is_object()) return std::nullopt;
-  std::string id;
+// The document id a chunk cites, trimmed; empty when it names none.
+std::string chunk_id(const Json& chunk) {
+  if (!chunk.is_object()) return "";
   for (const char* key : {"doc_id", "id", "title"}) {
     auto it = chunk.find(key);
-    if (it != chunk.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      id = it->get<std::string>();
-      break;
-    }
+    if (it != chunk.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return std::string(text::trim(it->get_ref<const std::string&>()));
   }
-  id = std::string(text::trim(id));
+  return "";
+}
+
+// Label of one used chunk: its id, then " · epoch" when it has one.
+std::optional<std::string> provenance_label(const Json& chunk) {
+  std::string id = chunk_id(chunk);
   if (id.empty()) return std::nullopt;
   auto ep = chunk.find("epoch");
   if (ep != chunk.end() && ep->is_string() && !text::trim(ep->get_ref<const std::string&>()).empty())
@@ -168,6 +171,7 @@ struct Turn {
   Json used = Json::array();
   std::vector<std::string> pins;
   Json provenance = Json::array();
+  std::vector<std::string> cited;  // the document ids behind `provenance`, in its order
   Json final_map;
   // The voice.
   bool uncited = false;
@@ -256,8 +260,10 @@ void recover_from_miss(Turn& t, const AskParts& p) {
 
 // 11. Provenance of the draft before any re-weave.
 void take_provenance(Turn& t) {
-  for (const auto& chunk : t.used)
+  for (const auto& chunk : t.used) {
     if (auto label = provenance_label(chunk)) t.provenance.push_back(*label);
+    if (std::string id = chunk_id(chunk); !id.empty()) t.cited.push_back(std::move(id));
+  }
   t.ctx->set("provenance", t.provenance);
 }
 
@@ -389,6 +395,14 @@ Json answer_meta(const Turn& t) {
   return meta;
 }
 
+// The meta event of a stream: the answer's meta and the cited scrolls by name and title, for
+// pages that must not show document ids.
+Json stream_meta(const Turn& t, const AskParts& p) {
+  Json meta = answer_meta(t);
+  meta["sources"] = index::sources_json(index::scroll_sources(p.retriever.index(), t.cited));
+  return meta;
+}
+
 // 17c. Answer step.
 web::Response answer(const Turn& t, const std::string& text_out) {
   Json enh = Json::array();
@@ -436,7 +450,7 @@ boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request
     record_run(t, p);                 // 14
     return true;
   });
-  if (sink) sink->meta(answer_meta(t));
+  if (sink) sink->meta(co_await net::on_pool(worker_pool(), [&] { return stream_meta(t, p); }));
   std::string raw = co_await voice(t, p, sink);  // 15
   if (gone(sink)) co_return abandoned(t);
   co_return co_await net::on_pool(worker_pool(), [&] {

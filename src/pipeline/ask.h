@@ -53,7 +53,8 @@ struct AskParts {
 // What a streamed ask hands on while it runs. Every member is called on the request loop.
 struct AskSink {
   std::function<void(const Json& meta)> meta;        // once, as soon as provenance, harmony
-                                                      // and pins are known, before the model
+                                                      // and pins are known, before the model;
+                                                      // with the cited scrolls as `sources`
   std::function<void(std::string_view text)> delta;  // each piece of the model's raw text
   std::shared_ptr<net::Cancel> cancel;               // cancelled when the caller has gone
 };

@@ -1,7 +1,8 @@
 // POST /ask/stream: the ask of POST /ask, answered as Server-Sent Events while it runs. The
 // body is read first, so a refusal (422) is a plain JSON answer; then the events follow, each
 // "event: NAME" and one "data:" line of compact JSON:
-//   meta   once, before the model is called: {"provenance", "harmony", "pins"}
+//   meta   once, before the model is called: {"provenance", "harmony", "pins", "sources"};
+//          sources: [{"name", "title"}] of the cited scrolls (index/scroll_sources.h)
 //   delta  each piece of the model's raw text as it arrives: {"text"}
 //   done   last: exactly the body POST /ask answers for the same ask
 //   error  instead of done when the ask fails: {"status", "detail"}

@@ -1,6 +1,8 @@
 // The bundled pages in headless Chromium against the real binary and the bundled lore: asking,
-// rendering, farewell, errors, the health page and the API docs page. Screenshots of each page
-// go to the artifacts folder (build/browser-artifacts by default).
+// rendering, farewell, errors, the chat conventions (Enter, Stop, typing during an answer, a new
+// conversation during one), sources by title, example questions, the list of scrolls, contrast
+// in both themes, the health page and the API docs page. Screenshots of each page go to the
+// artifacts folder (build/browser-artifacts by default).
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
@@ -54,33 +56,46 @@ async function ask(page, question) {
 // A selector within the newest turn of the thread.
 const last = (sel) => `#thread .turn:last-child ${sel}`;
 
+// The page's HTML must never hold a file path of the service: no folder of the root, no
+// scroll file, no synthetic id.
+function assertNoPath(html, rootDir) {
+  assert.ok(!html.includes(rootDir), "the application root's path is on the page");
+  assert.doesNotMatch(html, /lore-scrolls|\.md\b|SYNTH:\/\//, "a file path or document id is on the page");
+}
+
 describe("question page", () => {
-  test("answers with bold and line breaks, harmony and scroll names", async () => {
+  test("answers with Markdown, a harmony gauge and sources by title, never a path", async () => {
     const { page, errors } = await watchedPage(browser.context);
     await page.goto(svc.url + "/");  // the root redirects to the page
     assert.match(page.url(), /\/web\/index\.html$/);
     await page.fill("#user", "alice");
+    const titles = new Map((await (await fetch(svc.url + "/scrolls?limit=500")).json()).map((e) => [e.name, e.title]));
 
-    const cases = [
-      { question: "Who created Rivo?", name: /^RIVO_[A-Z]+\d+$/, title: /\/lore-scrolls\/RIVO_[A-Z]+\d+\.md$/ },
-      // Nothing matches: the echo chunk is cited, with its epoch.
-      { question: ECHO_QUESTION, name: /^echo · E\?$/, title: /^SYNTH:\/\/echo · E\?$/ },
-    ];
-    for (const c of cases) {
-      await ask(page, c.question);
+    // Nothing matches the second question: the echo chunk is cited, which is no scroll.
+    for (const [question, cites] of [["Who created Rivo?", true], [ECHO_QUESTION, false]]) {
+      await ask(page, question);
       const html = await page.innerHTML(last(".answer"));
-      assert.match(html, /<strong>Guiding Question:<\/strong>/, c.question);
-      assert.match(html, /<br>/, c.question);
-      assert.doesNotMatch(html, /\*\*/, c.question);
-      assert.match(await page.textContent(last(".harmony")), /^\d\.\d{3}$/, c.question);
-      const items = await page.$$eval(last(".provenance li a.scroll-link"), (as) => as.map((a) => [a.textContent, a.title]));
-      assert.ok(items.length > 0, c.question);
-      for (const [name, title] of items) {
-        assert.match(name, c.name, c.question);
-        assert.match(title, c.title, c.question);
+      assert.match(html, /<strong>Guiding Question:<\/strong>/, question);
+      assert.match(html, /<br>|<\/p>\s*<p>/, question);
+      assert.doesNotMatch(html, /\*\*/, question);
+      const harmony = await page.textContent(last(".harmony"));
+      assert.match(harmony, /^\d\.\d{3}$/, question);
+      assert.equal(Number(await page.getAttribute(last(".gauge[role=meter]"), "aria-valuenow")), Number(harmony), question);
+      assert.match(await page.textContent(last(".harmony-note")), /^How well the scrolls behind this answer /);
+      const links = await page.$$eval(last(".sources li a.scroll-link"), (as) => as.map((a) => [a.textContent, a.getAttribute("href"), a.title]));
+      assert.equal(links.length > 0, cites, question);
+      for (const [text, href, tooltip] of links) {
+        const name = new URL(href, page.url()).searchParams.get("name");
+        assert.equal(text, titles.get(name), `${name}: shown by its title`);
+        assert.equal(tooltip, "");
+        assert.equal((await fetch(`${svc.url}/scrolls/${encodeURIComponent(name)}`)).status, 200, name);
       }
-      if (c.question !== ECHO_QUESTION) await shot(page, "question-page.png");
+      // Pins, when there are any, stay folded under a details toggle.
+      assert.equal(await page.$$eval(last(".pins"), (ps) => ps.filter((p) => !p.closest("details")).length), 0);
+      if (cites) await shot(page, "question-page.png");
     }
+    assertNoPath(await page.content(), root.dir);
+    assertNoPath(await page.evaluate(() => sessionStorage.getItem("stillglass.thread")), root.dir);
     assert.deepEqual(errors, []);
   });
 
@@ -101,7 +116,7 @@ describe("question page", () => {
     await page.goto(svc.url + "/web/index.html");
     await ask(page, "thank you");
     assert.match(await page.textContent(last(".answer")), /Farewell, Traveler/);
-    assert.equal(await page.$(last(".provenance-box")), null);
+    assert.equal(await page.$(last(".sources-box")), null);
     assert.equal(await page.$(last(".harmony-box")), null);
     assert.deepEqual(errors, []);
   });
@@ -120,6 +135,8 @@ describe("question page", () => {
     assert.ok(widths.page <= widths.view, `page scrolls sideways: ${JSON.stringify(widths)}`);
     assert.ok(widths.answer <= widths.card, `answer overflows its card: ${JSON.stringify(widths)}`);
     await shot(page, "question-phone-390.png");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await shot(page, "question-phone-390-dark.png");
     assert.deepEqual(errors, []);
   });
 });
@@ -144,7 +161,7 @@ describe("conversation thread", () => {
       "Who guards the leaf of plenty in Rivoland today?", "What is the leaf of plenty?"]);
     assert.equal(await page.$$eval("#thread .turn.done .answer", (a) => a.filter((x) => x.textContent).length), 3);
     assert.ok(await page.$(last(".harmony")));
-    assert.ok(await page.$(last(".provenance a.scroll-link")));
+    assert.ok(await page.$(last(".sources a.scroll-link")));
     const ids = new Set(asked.map((b) => b.conversation_id));
     assert.equal(ids.size, 1);
     assert.match([...ids][0], /^[A-Za-z0-9_-]{16,128}$/);
@@ -163,68 +180,239 @@ describe("conversation thread", () => {
   });
 });
 
-// A model endpoint that streams `pieces` as chat events, one per `gapMs`.
-function streamingModel(pieces, gapMs) {
+// A model endpoint that streams `script.pieces` as chat events, one per `script.gapMs`; tests
+// change the script between asks. It counts the streams a client closed before their end.
+function streamingModel(script) {
+  const state = { closedEarly: 0 };
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (c) => { body += c; });
     req.on("end", async () => {
+      const pieces = script.pieces.slice();
       if (JSON.parse(body).stream !== true) {
         res.writeHead(200, { "Content-Type": "application/json" });
         res.end(JSON.stringify({ choices: [{ message: { content: pieces.join("") } }] }));
         return;
       }
       res.writeHead(200, { "Content-Type": "text/event-stream" });
+      let gone = false;
+      res.on("close", () => { if (!res.writableEnded) { gone = true; state.closedEarly++; } });
       for (const p of pieces) {
-        await new Promise((r) => setTimeout(r, gapMs));
+        await new Promise((r) => setTimeout(r, script.gapMs));
+        if (gone) return;
         res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: p } }] })}\n\n`);
       }
       res.end("data: [DONE]\n\n");
     });
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, state })));
 }
 
+const STREAM_PIECES = ["The lantern keepers ", "guard the pond ", "with patience, ", "as the scrolls tell ",
+  "of every evening.\n\n", "**Guiding Question:** ", "What does the pond keep?"];
+
+// Waits until the answer being written has shown at least `n` pieces.
+function rendered(page, n) {
+  return page.waitForFunction((k) => Number(document.querySelector("#thread .turn.pending")?.dataset.renders) >= k, n);
+}
+// Long enough that a test ends it long before the model would.
+const ENDLESS = Array.from({ length: 200 }, (_, i) => (i % 10 === 9 ? `piece ${i}.\n\n` : `piece ${i} `));
+
 describe("streamed answer", () => {
-  test("the answer grows as the model writes, then becomes the finished answer", async () => {
-    const pieces = ["The lantern keepers ", "guard the pond ", "with patience, ", "as the scrolls tell ",
-      "of every evening.\n\n", "**Guiding Question:** What does the pond keep?"];
-    const model = await streamingModel(pieces, 300);
-    const own = bundledRootCopy();
-    const streaming = await startService({ root: own.dir, env: {
-      STILLGLASS_LLM_ENABLED: "1", LLM_BASE_URL: `http://127.0.0.1:${model.address().port}/v1`,
+  const script = { pieces: STREAM_PIECES, gapMs: 300 };
+  let model, own, streaming;
+  before(async () => {
+    model = await streamingModel(script);
+    own = bundledRootCopy();
+    streaming = await startService({ root: own.dir, env: {
+      STILLGLASS_LLM_ENABLED: "1", LLM_BASE_URL: `http://127.0.0.1:${model.server.address().port}/v1`,
       LLM_MODEL: "m", LLM_API_KEY: "k", LLM_FALLBACK_MODE: "loose" } });
-    try {
-      await waitForIndex(streaming);
-      const { page, errors } = await watchedPage(browser.context);
-      await page.goto(streaming.url + "/web/index.html");
-      // Every text the pending answer shows on its way.
-      await page.evaluate(() => {
-        window.grown = [];
-        new MutationObserver(() => {
-          const pending = document.querySelector("#thread .turn.pending[data-renders] .answer");
-          if (pending && window.grown.at(-1) !== pending.textContent) window.grown.push(pending.textContent);
-        }).observe(document.getElementById("thread"), { subtree: true, childList: true, characterData: true });
-      });
-      await page.fill("#question", "Who guards the pond with patience?");
-      await page.click("#send");
-      await page.waitForSelector('#thread .turn.pending[data-renders="2"]');
-      await shot(page, "question-streaming.png");
-      await page.waitForSelector("#thread .turn.done");
-      const grown = await page.evaluate(() => window.grown);
-      assert.ok(grown.length >= 2, `rendered ${grown.length} times before done`);
-      for (let i = 1; i < grown.length; i++) assert.ok(grown[i].startsWith(grown[i - 1]), "the text only grows");
-      assert.equal(grown[0], pieces[0]);
-      const finished = await page.textContent(last(".answer"));
-      assert.match(finished, /The lantern keepers guard the pond with patience, as the scrolls tell of every evening\./);
-      assert.match(finished, /Guiding Question:/);
-      assert.ok(await page.$(last(".harmony")));
-      assert.deepEqual(errors, []);
-    } finally {
-      await streaming.stop();
-      own.remove();
-      model.close();
+    await waitForIndex(streaming);
+  });
+  after(async () => {
+    await streaming?.stop();
+    own?.remove();
+    model?.server.close();
+  });
+  const count = (evt) => streaming.lines.filter((l) => l.includes(`"evt": "${evt}"`)).length;
+  const waitForCount = async (evt, n) => {
+    for (let i = 0; i < 400 && count(evt) < n; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(count(evt) >= n, `${evt} was not logged`);
+  };
+
+  test("the answer grows as the model writes, finished blocks stay, then it becomes the finished answer", async () => {
+    script.pieces = STREAM_PIECES;
+    script.gapMs = 300;
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(streaming.url + "/web/index.html");
+    // Every text the pending answer shows on its way.
+    await page.evaluate(() => {
+      window.grown = [];
+      new MutationObserver(() => {
+        const pending = document.querySelector("#thread .turn.pending[data-renders] .answer");
+        if (pending && window.grown.at(-1) !== pending.textContent) window.grown.push(pending.textContent);
+      }).observe(document.getElementById("thread"), { subtree: true, childList: true, characterData: true });
+      window.announced = [];
+      const live = document.getElementById("announce");
+      new MutationObserver(() => { if (live.textContent) window.announced.push(live.textContent); })
+        .observe(live, { subtree: true, childList: true, characterData: true });
+    });
+    await page.fill("#question", "Who guards the pond with patience?");
+    await page.click("#send");
+    await rendered(page, 5);
+    // The first paragraph ended with a blank line: later pieces leave its element alone.
+    await page.evaluate(() => { window.firstBlock = document.querySelector("#thread .turn.pending .answer p"); });
+    await rendered(page, 6);
+    assert.equal(await page.evaluate(() => window.firstBlock === document.querySelector("#thread .turn.pending .answer p")), true);
+    await shot(page, "question-streaming.png");
+    await page.waitForSelector("#thread .turn.done");
+    const grown = await page.evaluate(() => window.grown);
+    assert.ok(grown.length >= 2, `rendered ${grown.length} times before done`);
+    for (let i = 1; i < grown.length; i++) assert.ok(grown[i].startsWith(grown[i - 1]), "the text only grows");
+    assert.equal(grown[0], STREAM_PIECES[0].trim());
+    const finished = await page.textContent(last(".answer"));
+    assert.match(finished, /The lantern keepers guard the pond with patience, as the scrolls tell of every evening\./);
+    assert.match(finished, /Guiding Question:/);
+    assert.ok(await page.$(last(".harmony")));
+    // The finished answer is announced once, as text; the thread itself is no live region.
+    assert.deepEqual(await page.evaluate(() => window.announced), [finished]);
+    assert.equal(await page.getAttribute("#announce", "aria-live"), "polite");
+    assert.equal(await page.getAttribute("#thread", "aria-live"), null);
+    assert.deepEqual(errors, []);
+  });
+
+  test("Enter sends, Shift+Enter breaks the line, and what is typed during an answer stays", async () => {
+    script.pieces = STREAM_PIECES;
+    script.gapMs = 250;
+    const { page, errors } = await watchedPage(browser.context);
+    const asked = [];
+    page.on("request", (r) => { if (r.method() === "POST") asked.push(JSON.parse(r.postData()).question); });
+    await page.goto(streaming.url + "/web/index.html");
+    assert.equal(await page.textContent("#keys-hint"), "Enter sends · Shift+Enter starts a new line");
+    assert.equal(await page.getAttribute("#question", "aria-describedby"), "keys-hint");
+    await page.focus("#question");
+    await page.keyboard.type("Who guards the pond");
+    await page.keyboard.press("Shift+Enter");
+    await page.keyboard.type("with patience?");
+    assert.equal(await page.inputValue("#question"), "Who guards the pond\nwith patience?");
+    assert.deepEqual(asked, []);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#thread .turn.pending");
+    assert.equal(await page.inputValue("#question"), "", "the asked question left the box");
+    assert.equal(await page.textContent(last(".asked")), "Who guards the pond\nwith patience?");
+    // Typing (and Enter) while the answer is written: nothing is sent, nothing is lost.
+    await page.keyboard.type("And what does the pond keep?");
+    await page.keyboard.press("Enter");
+    assert.match(await page.textContent("#status"), /still being written: wait for it, or press Stop/);
+    await page.waitForSelector("#thread .turn.done");
+    assert.equal(await page.textContent("#status"), "");
+    assert.equal(await page.inputValue("#question"), "And what does the pond keep?");
+    assert.deepEqual(asked, ["Who guards the pond\nwith patience?"]);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll("#thread .turn.done").length === 2);
+    assert.deepEqual(asked, ["Who guards the pond\nwith patience?", "And what does the pond keep?"]);
+    assert.deepEqual(errors, []);
+  });
+
+  test("Stop, from the keyboard, ends the answer and keeps what was written", async () => {
+    script.pieces = ENDLESS;
+    script.gapMs = 150;
+    const cancelled = count("ask.stream.cancelled");
+    const closed = model.state.closedEarly;
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(streaming.url + "/web/index.html");
+    assert.ok(await page.isHidden("#stop"));
+    await page.focus("#question");
+    await page.keyboard.type("Who guards the pond?");
+    await page.keyboard.press("Enter");
+    await rendered(page, 12);
+    assert.ok(await page.isHidden("#send"));
+    // From the box: the name field, then Stop.
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "stop");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#thread .turn.stopped");
+    const kept = await page.textContent(last(".answer"));
+    assert.match(kept, /^piece 0 piece 1 .*piece 9\.\s*piece 10 piece 11/s);
+    assert.match(await page.textContent(last(".stopped-note")), /^Stopped/);
+    assert.equal(await page.textContent("#announce"), "Stopped. " + kept);
+    assert.ok(await page.isVisible("#send"));
+    assert.equal(await page.evaluate(() => document.activeElement.id), "question", "focus went back to the box");
+    // The service cancelled the model and stored no turn.
+    await waitForCount("ask.stream.cancelled", cancelled + 1);
+    for (let i = 0; i < 100 && model.state.closedEarly === closed; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(model.state.closedEarly, closed + 1);
+    await shot(page, "question-stopped.png");
+    // The stopped answer stays in the thread after a reload, marked as stopped.
+    await page.reload();
+    assert.equal(await page.textContent(last(".answer")), kept);
+    assert.ok(await page.$(last(".stopped-note")));
+    assert.deepEqual(errors, []);
+  });
+
+  test("New conversation during an answer ends it first; nothing of it reaches the new thread", async () => {
+    script.pieces = ENDLESS;
+    script.gapMs = 150;
+    const cancelled = count("ask.stream.cancelled");
+    const saved = count("conversation.save");
+    const { page, errors } = await watchedPage(browser.context);
+    const ids = [];
+    page.on("request", (r) => { if (r.method() === "POST") ids.push(JSON.parse(r.postData()).conversation_id); });
+    await page.goto(streaming.url + "/web/index.html");
+    await page.click("#new-conversation");
+    await page.fill("#question", "Who guards the pond?");
+    await page.click("#send");
+    await rendered(page, 3);
+    await page.click("#new-conversation");
+    assert.equal(await page.$$eval("#thread .turn", (t) => t.length), 0);
+    await waitForCount("ask.stream.cancelled", cancelled + 1);
+    assert.equal(await page.$$eval("#thread .turn", (t) => t.length), 0);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("stillglass.thread")), "[]");
+    assert.ok(await page.isVisible("#send"));
+    assert.ok(await page.isVisible("#welcome"));
+    assert.equal(count("conversation.save"), saved);
+    script.pieces = STREAM_PIECES;
+    script.gapMs = 10;
+    await ask(page, "What does the pond keep?");
+    assert.equal(await page.$$eval("#thread .turn", (t) => t.length), 1);
+    assert.equal(await page.textContent(last(".asked")), "What does the pond keep?");
+    assert.equal(ids.length, 2);
+    assert.notEqual(ids[0], ids[1]);
+    assert.deepEqual(errors, []);
+  });
+
+  test("hostile Markdown in an answer stays text; only the safe marks render", async () => {
+    const deep = 1000;
+    script.pieces = [
+      "Traveler, **bold** and *soft* words.\n\n",
+      "<script>window.__injected = 1;</script>\n",
+      '<img src="x" onerror="window.__injected = 2">\n',
+      "[a link](javascript:window.__injected=3)\n\n",
+      "- one\n- two\n\n",
+      "> ".repeat(deep) + "deep\n\n",
+      "- ".repeat(deep) + "nested\n\n",
+      "*".repeat(deep) + "stars" + "*".repeat(deep) + "\n\n",
+      "**Guiding Question:** What stays text?",
+    ];
+    script.gapMs = 20;
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(streaming.url + "/web/index.html");
+    await ask(page, "Who guards the pond with patience?");
+    const answer = last(".answer");
+    assert.equal(await page.$$eval(`${answer} script, ${answer} img, ${answer} a, ${answer} blockquote, ${answer} li li`, (e) => e.length), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    const text = await page.textContent(answer);
+    for (const shown of ["<script>window.__injected = 1;</script>", '<img src="x" onerror="window.__injected = 2">',
+      "[a link](javascript:window.__injected=3)", "> > > deep", "*stars*"]) {
+      assert.ok(text.includes(shown), `${shown} not shown as text`);
     }
+    const strong = await page.$$eval(`${answer} strong`, (e) => e.map((x) => x.textContent));
+    assert.ok(strong.includes("bold") && strong.includes("Guiding Question:"), strong.join(" | "));
+    assert.ok((await page.$$eval(`${answer} em`, (e) => e.map((x) => x.textContent))).includes("soft"));
+    assert.ok((await page.$$(`${answer} ul li`)).length >= 2);
+    await shot(page, "question-hostile-markdown.png");
+    assert.deepEqual(errors, []);
   });
 });
 
@@ -240,6 +428,18 @@ describe("question page errors", () => {
     assert.equal(await page.$$eval("#thread .turn", (t) => t.length), 0);
     await shot(page, "question-error-422.png");
     assert.deepEqual(errors.filter((e) => !/status of 422/.test(e)), []);
+  });
+
+  test("a refusal's detail text is shown, and the question comes back to the box", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/web/index.html");
+    await page.route("**/ask/stream", (route) => route.fulfill({
+      status: 429, contentType: "application/json", body: JSON.stringify({ detail: "Too many questions <b>now</b>; wait a minute." }) }));
+    await ask(page, "Who created Rivo?");
+    assert.equal(await page.textContent("#status"), "The service could not answer (429: Too many questions <b>now</b>; wait a minute.).");
+    assert.equal(await page.$$eval("#status b", (b) => b.length), 0);
+    assert.equal(await page.inputValue("#question"), "Who created Rivo?");
+    assert.deepEqual(errors.filter((e) => !/status of 429/.test(e)), []);
   });
 
   test("a stopped service is shown as unreachable", async () => {
@@ -258,6 +458,215 @@ describe("question page errors", () => {
       await lone.stop();
       own.remove();
     }
+  });
+});
+
+describe("example questions", () => {
+  test("an empty thread offers Q&A titles as questions and a link to every scroll, none to the health page", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/web/index.html");
+    await page.waitForSelector("#examples button");
+    const qa = (await (await fetch(svc.url + "/scrolls?series=RIVO_QA&limit=500")).json())
+      .map((e) => e.title.trim()).filter((t) => t.endsWith("?")).map((t) => t.replace(/^Q&A: /, ""));
+    const shown = await page.$$eval("#examples button", (bs) => bs.map((b) => b.textContent));
+    assert.ok(shown.length > 0 && shown.length <= 6, shown.join(" | "));
+    assert.equal(shown.length, Math.min(6, qa.length));
+    for (const q of shown) {
+      assert.ok(qa.includes(q), `${q} is no Q&A title`);
+      assert.doesNotMatch(q, /^Q&A: /);
+    }
+    assert.equal(new Set(shown).size, shown.length);
+    assert.ok(await page.$('#welcome a[href="scrolls.html"]'));
+    assert.equal(await page.$$eval('a[href*="health"]', (as) => as.length), 0);
+    await shot(page, "question-welcome.png");
+    // By keyboard: an example asks its question at once, and the offer leaves the thread.
+    await page.focus("#examples li:first-child button");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#thread .turn.done");
+    assert.equal(await page.textContent(last(".asked")), shown[0]);
+    assert.ok(await page.isHidden("#welcome"));
+    assert.deepEqual(errors, []);
+  });
+});
+
+// Contrast of what the page shows, from the rendered styles: each visible text against the
+// background behind it, and each control's border (or its own background) against the
+// background around it.
+async function contrastFigures(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c || "");
+      if (!m) return null;
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
+    };
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a), a: 1 });
+    const lum = (c) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+    };
+    const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+    const background = (el) => {
+      const chain = [];
+      for (let e = el; e; e = e.parentElement) chain.unshift(e);
+      let color = { r: 255, g: 255, b: 255, a: 1 };
+      for (const e of chain) {
+        const c = parse(getComputedStyle(e).backgroundColor);
+        if (c && c.a > 0) color = over(c, color);
+      }
+      return color;
+    };
+    const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden" && !el.closest(".sr-only");
+    const what = (el) => el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") + (el.className ? "." + String(el.className).split(" ")[0] : "") +
+      " \"" + (el.textContent || el.placeholder || "").trim().slice(0, 30) + "\"";
+    const texts = [];
+    for (const el of document.querySelectorAll("body *")) {
+      if (!visible(el) || ["SCRIPT", "STYLE"].includes(el.tagName)) continue;
+      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      const bg = background(el);
+      if (own) texts.push({ what: what(el), ratio: ratio(over(parse(getComputedStyle(el).color), bg), bg) });
+      if ((el.tagName === "INPUT" || el.tagName === "TEXTAREA") && !el.value && el.placeholder) {
+        texts.push({ what: what(el) + " placeholder", ratio: ratio(over(parse(getComputedStyle(el, "::placeholder").color), bg), bg) });
+      }
+    }
+    const controls = [];
+    for (const el of document.querySelectorAll("input, textarea, select, button, .gauge")) {
+      if (!visible(el) || el.disabled) continue;
+      const around = background(el.parentElement);
+      const style = getComputedStyle(el);
+      const border = parseFloat(style.borderTopWidth) > 0 ? ratio(over(parse(style.borderTopColor), around), around) : 1;
+      controls.push({ what: what(el), ratio: Math.max(border, ratio(background(el), around)) });
+    }
+    return { texts, controls };
+  });
+}
+
+describe("contrast", () => {
+  test("text 4.5:1, controls and borders 3:1, in the light and the dark theme", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    const figures = {};
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const views = [
+        ["welcome", "/web/index.html", async (p) => {
+          await p.click("#new-conversation");
+          await p.waitForSelector("#examples button");
+        }],
+        ["answer", "/web/index.html", async (p) => {
+          await p.click("#new-conversation");
+          await ask(p, "Who created Rivo?");
+          if (await p.$(last("details.pins-box summary"))) await p.click(last("details.pins-box summary"));
+          await p.fill("#question", "");
+        }],
+        ["error", "/web/index.html", async (p) => {
+          await p.route("**/ask/stream", (route) => route.fulfill({ status: 429, contentType: "application/json", body: '{"detail": "Slow down"}' }));
+          await ask(p, "Who created Rivo?");
+          await p.unroute("**/ask/stream");
+          await p.fill("#question", "");
+        }],
+        ["scrolls", "/web/scrolls.html", (p) => p.waitForSelector("#list li")],
+        ["reader", "/web/scroll.html?name=RIVO_L025", (p) => p.waitForSelector("#scroll:not(.hidden)")],
+      ];
+      for (const [view, url, ready] of views) {
+        await page.goto(svc.url + url);
+        await ready(page);
+        const f = await contrastFigures(page);
+        const low = [...f.texts.filter((t) => t.ratio < 4.5), ...f.controls.filter((c) => c.ratio < 3)];
+        assert.deepEqual(low, [], `${scheme} ${view}`);
+        assert.ok(f.texts.length > 3, `${scheme} ${view}: too few texts measured`);
+        figures[`${scheme} ${view}`] = {
+          texts: f.texts.length, lowest_text: Math.min(...f.texts.map((t) => t.ratio)).toFixed(2),
+          controls: f.controls.length, lowest_control: f.controls.length ? Math.min(...f.controls.map((c) => c.ratio)).toFixed(2) : null,
+        };
+        if (view === "answer") await shot(page, `question-page-${scheme}.png`);
+        if (view === "scrolls") await shot(page, `scrolls-page-${scheme}.png`);
+      }
+    }
+    fs.writeFileSync(path.join(artifactsDir, "contrast-figures.json"), JSON.stringify(figures, null, 2) + "\n");
+    await page.emulateMedia({ colorScheme: "light" });
+    assert.deepEqual(errors.filter((e) => !/status of 429/.test(e)), []);
+  });
+});
+
+describe("list of scrolls", () => {
+  const LONG_TITLE = "<script>window.__injected = 1;</script> The heron's very long tally " + "of reeds ".repeat(230);
+  let many, listing;
+  before(async () => {
+    many = bundledRootCopy();
+    for (let i = 1; i <= 60; i++) {
+      fs.writeFileSync(path.join(many.dir, "lore-scrolls", `RIVO_T${String(i).padStart(3, "0")}.md`), `# Heron tally ${i}\n\nA tally.\n`);
+    }
+    fs.writeFileSync(path.join(many.dir, "lore-scrolls", "RIVO_L999.md"), `# ${LONG_TITLE}\n\n` +
+      "The heron wardens keep a very long tally of reeds beside the pond of Rivoland. Each reed in the " +
+      "tally of the heron wardens marks one evening of patience, and the wardens never skip a reed.\n");
+    listing = await startService({ root: many.dir });
+    await waitForIndex(listing);
+  });
+  after(async () => {
+    await listing?.stop();
+    many?.remove();
+  });
+
+  test("lists every scroll by title, page by page, and the filter narrows it", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(listing.url + "/web/scrolls.html");
+    await page.waitForSelector("#list li");
+    const all = await (await fetch(listing.url + "/scrolls?sort=title&limit=500")).json();
+    const shownTitles = () => page.$$eval("#list li a", (as) => as.map((a) => a.textContent));
+    const cut = (t) => ([...t].length > 160 ? [...t].slice(0, 160).join("") + "…" : t);
+    const first = await shownTitles();
+    assert.equal(first.length, 50);
+    assert.deepEqual(first, all.slice(0, 50).map((e) => cut(e.title)));
+    // The long title holding markup is text, cut short.
+    const long = first.find((t) => t.startsWith("<script>"));
+    assert.equal([...long].length, 161);
+    assert.equal(await page.$$eval("#list script", (e) => e.length), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    await shot(page, "scrolls-page.png");
+
+    await page.click("#next");
+    await page.waitForFunction(() => document.getElementById("page").textContent === "Page 2");
+    assert.deepEqual(await shownTitles(), all.slice(50, 100).map((e) => cut(e.title)));
+    assert.ok(await page.isDisabled("#next") === (all.length <= 100));
+    await page.click("#prev");
+    await page.waitForFunction(() => document.getElementById("page").textContent === "Page 1");
+
+    // The filter: every word, any case; a link opens the reader.
+    await page.fill("#q", "HERON tally 1");
+    await page.waitForFunction(() => /whose titles hold/.test(document.getElementById("status").textContent) &&
+      [...document.querySelectorAll("#list li a")].every((a) => /heron/i.test(a.textContent)));
+    const want = (await (await fetch(listing.url + "/scrolls?sort=title&q=" + encodeURIComponent("HERON tally 1"))).json()).map((e) => e.title);
+    assert.deepEqual(await shownTitles(), want.map(cut));
+    assert.ok(want.length >= 11 && want.every((t) => ["heron", "tally", "1"].every((w) => t.toLowerCase().includes(w))), want.join(" | "));
+    assert.match(page.url(), /[?&]q=HERON\+tally\+1/);
+    await page.fill("#q", "no such words anywhere");
+    await page.waitForFunction(() => document.querySelectorAll("#list li").length === 0);
+    assert.match(await page.textContent("#status"), /No scroll title holds every one of those words/);
+    await page.fill("#q", "tally 42");
+    await page.waitForFunction(() => document.querySelectorAll("#list li").length === 1);
+    await page.click("#list li a");
+    await page.waitForURL(/\/web\/scroll\.html\?name=RIVO_T042$/);
+    await page.waitForSelector("#scroll:not(.hidden)");
+    assert.equal(await page.textContent("#title"), "Heron tally 42");
+    assert.deepEqual(errors, []);
+  });
+
+  test("a cited scroll whose long title holds markup is a short text link under the answer", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(listing.url + "/web/index.html");
+    await ask(page, "Why do the heron wardens keep a tally of reeds?");
+    const links = await page.$$eval(last(".sources a"), (as) => as.map((a) => [a.textContent, a.getAttribute("href")]));
+    const long = links.find(([, href]) => href === "scroll.html?name=RIVO_L999");
+    assert.ok(long, `the long-titled scroll is not cited: ${links.map(([t]) => t).join(" | ")}`);
+    assert.equal(long[0], [...LONG_TITLE.trim()].slice(0, 160).join("") + "…");
+    assert.equal(await page.$$eval("#thread script", (e) => e.length), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+    assert.ok(widths[0] <= widths[1], `the page scrolls sideways: ${widths}`);
+    await shot(page, "question-long-title.png");
+    assert.deepEqual(errors, []);
   });
 });
 

@@ -1,7 +1,7 @@
 // The scroll reader in headless Chromium against the real binary and the bundled lore plus one
 // scroll full of markup: a scroll cited under an answer opens in the reader with its title and
-// text, headings, bold and paragraphs rendered and everything else shown as text. Screenshots go
-// to the artifacts folder (build/browser-artifacts by default).
+// text, headings, bold, italics and paragraphs rendered and everything else shown as text.
+// Screenshots go to the artifacts folder (build/browser-artifacts by default).
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -26,7 +26,7 @@ const MARKUP_SCROLL = [
   "",
   "## The **bold** rule",
   "",
-  "Only **these words** are bold; *single stars* & <i>tags</i> stay as they are.",
+  "Only **these words** are bold; *single stars* lean & <i>tags</i> stay as they are.",
   "A second line of the same paragraph.",
 ].join("\n");
 
@@ -78,16 +78,16 @@ describe("scroll reader", () => {
     assert.equal(await page.textContent("#title"), titleOf(text));
     assert.equal(await page.title(), `${titleOf(text)} · Stillglass`);
     assert.equal(await page.textContent("#name"), name);
-    // The second paragraph of the scroll, as the reader shows it (its ** marks rendered).
+    // The second paragraph of the scroll, as the reader shows it (its * marks rendered).
     const para = text.split(/\n\s*\n/).map((p) => p.trim()).filter((p) => p && !p.startsWith("#"))[0];
     const shown = await page.textContent("#text");
-    assert.ok(shown.includes(para.split("\n")[0].replace(/\*\*/g, "")), `${para} not in ${shown}`);
+    assert.ok(shown.includes(para.split("\n")[0].replace(/\*/g, "")), `${para} not in ${shown}`);
     assert.ok((await page.$$("#text p")).length > 0);
     await shot(page, "scroll-reader.png");
     assert.deepEqual(errors, []);
   });
 
-  test("a scroll holding markup shows it as text; headings, bold and paragraphs render", async () => {
+  test("a scroll holding markup shows it as text; headings, bold, italics and paragraphs render", async () => {
     const { page, errors } = await watchedPage(browser.context);
     await page.goto(`${svc.url}/web/scroll.html?name=${MARKUP_NAME}`);
     await page.waitForSelector("#scroll:not(.hidden)");
@@ -95,12 +95,13 @@ describe("scroll reader", () => {
     const shown = await page.textContent("#text");
     assert.ok(shown.includes("<script>window.__injected = 1;</script>"), shown);
     assert.ok(shown.includes('<img src="x" onerror="window.__injected = 2">'), shown);
-    assert.ok(shown.includes("*single stars* & <i>tags</i>"), shown);
+    assert.ok(shown.includes("single stars lean & <i>tags</i>"), shown);
     assert.equal(await page.$$eval("#text script, #text img, #text i, #title b", (els) => els.length), 0);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
     assert.equal(await page.textContent("#text h2"), "The bold rule");
     assert.deepEqual(await page.$$eval("#text strong", (els) => els.map((e) => e.textContent)),
                      ["bold", "these words"]);
+    assert.deepEqual(await page.$$eval("#text em", (els) => els.map((e) => e.textContent)), ["single stars"]);
     assert.equal(await page.$$eval("#text p", (els) => els.length), 2);
     assert.equal(await page.$$eval("#text p br", (els) => els.length), 2);  // lines kept in each
     await shot(page, "scroll-reader-markup.png");

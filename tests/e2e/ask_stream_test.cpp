@@ -332,7 +332,13 @@ TEST_F(AskStreamE2E, EventsComeInOrderAndDoneIsWhatAskAnswers) {
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(events.back().data, plain.body);
   const Json done = events.back().json();
-  EXPECT_EQ(events.front().json(), done["meta"]);
+  // The meta event is the answer's meta and the cited scrolls by name and title, never by path.
+  Json meta = events.front().json();
+  EXPECT_EQ(meta["sources"], Json::parse(R"([{"name": "RIVO_L400", "title": "Lanterns"}])"));
+  meta.erase("sources");
+  EXPECT_EQ(meta, done["meta"]);
+  EXPECT_FALSE(done["meta"].contains("sources"));
+  EXPECT_EQ(svc->get("/scrolls/RIVO_L400").status, 200);
   EXPECT_NE(done["answer"].get<std::string>().find("guard the pond with patience"), std::string::npos);
 
   // Both asks ran every stage and left their records; the stream counts as an ask.

@@ -1,5 +1,5 @@
 // GET /scrolls and GET, HEAD /scrolls/{name} through the real server: headers, HEAD without a
-// body, 304 without a body, names that reach outside the folder, paging refusals, and the text
+// body, 304 without a body, names that reach outside the folder, paging and filter refusals, and the text
 // served from the index after its file is gone.
 #include <filesystem>
 #include <string>
@@ -84,6 +84,15 @@ TEST_F(ScrollRoutesE2E, ListPagesAndRefusals) {
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(sg::json::parse(bad.body).value_or(Json())["detail"].size(), 2u) << bad.body;
   EXPECT_EQ(svc->get("/scrolls?limit=501").status, 422);
+
+  // The filter through the query string: words percent-encoded, series and sort.
+  EXPECT_EQ(svc->get("/scrolls?q=HERON%20the&sort=title").body,
+            R"([{"name":"RIVO_L063","title":"The Heron","epoch":null}])");
+  EXPECT_EQ(svc->get("/scrolls?series=rivo_l&sort=title&limit=1").body,
+            R"([{"name":"RIVO_L064","title":"Below","epoch":null}])");
+  auto refused = svc->get("/scrolls?sort=date&series=a%20b");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(sg::json::parse(refused.body).value_or(Json())["detail"].size(), 2u) << refused.body;
 }
 
 }  // namespace

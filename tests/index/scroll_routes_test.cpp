@@ -157,6 +157,44 @@ TEST_P(ScrollRoutes, ListsNamesInOrderPageByPage) {
   }
 }
 
+// The names of a list answer, in order.
+std::vector<std::string> listed_names(const web::Response& r) {
+  std::vector<std::string> got;
+  for (const auto& item : Json::parse(r.body)) got.push_back(item["name"]);
+  return got;
+}
+
+TEST_P(ScrollRoutes, FiltersByTitleWordsAndSeriesAndSortsByTitle) {
+  root.write("RIVO_QA001.md", "# Q&A: Who guards the Leaf of Plenty?\nq");
+  root.write("RIVO_QA002.md", "# Q&A: Why was the leaf burned?\nq");
+  root.write("RIVO_L010.md", "# Autumn leaflets and the plenty\nl");
+  root.write("RIVO_L011.md", "# Ämber Coffer\nl");
+  root.write("sub/RIVO_L012.md", "# Anchor\nl");
+  load();
+  const std::vector<std::pair<web::Pairs, std::vector<std::string>>> cases = {
+      {{{"q", "LEAF"}}, {"RIVO_L010", "RIVO_QA001", "RIVO_QA002"}},    // any case, inside "leaflets" too
+      {{{"q", "leaf  plenty"}}, {"RIVO_L010", "RIVO_QA001"}},            // every word must occur
+      {{{"q", "ämber"}}, {"RIVO_L011"}},                                  // non-ASCII case folding
+      {{{"q", "heron"}}, {}},
+      {{{"q", ""}}, {"RIVO_L010", "RIVO_L011", "RIVO_L012", "RIVO_QA001", "RIVO_QA002"}},
+      {{{"series", "rivo_qa"}}, {"RIVO_QA001", "RIVO_QA002"}},
+      {{{"series", "RIVO_Q"}}, {}},                                       // a whole series, not a prefix of one
+      {{{"series", "RIVO_QA"}, {"q", "leaf"}, {"limit", "1"}, {"offset", "1"}}, {"RIVO_QA002"}},
+      {{{"q", "leaf"}, {"limit", "2"}}, {"RIVO_L010", "RIVO_QA001"}},
+      {{{"q", "leaf"}, {"offset", "3"}}, {}},
+      {{{"sort", "title"}}, {"RIVO_L012", "RIVO_L010", "RIVO_QA001", "RIVO_QA002", "RIVO_L011"}},
+      {{{"sort", "title"}, {"q", "the"}, {"offset", "1"}}, {"RIVO_QA001", "RIVO_QA002"}},
+      {{{"sort", "name"}, {"series", "RIVO_L"}, {"limit", "2"}, {"offset", "1"}}, {"RIVO_L011", "RIVO_L012"}},
+  };
+  for (const auto& [query, want] : cases) {
+    web::Response r = call(kScrollsPath, query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string shown;
+    for (const auto& [k, v] : query) shown += k + "=" + v + " ";
+    EXPECT_EQ(listed_names(r), want) << shown;
+  }
+}
+
 TEST_P(ScrollRoutes, BadPagingAnswers422ForEveryBadValue) {
   const std::vector<std::pair<web::Pairs, std::string>> cases = {
       {{{"limit", "0"}}, R"([{"loc":["query","limit"],"msg":"Input should be greater than or equal to 1","type":"greater_than_equal"}])"},
@@ -164,6 +202,14 @@ TEST_P(ScrollRoutes, BadPagingAnswers422ForEveryBadValue) {
       {{{"offset", "-1"}}, R"([{"loc":["query","offset"],"msg":"Input should be greater than or equal to 0","type":"greater_than_equal"}])"},
       {{{"limit", "ten"}, {"offset", "-5"}}, ""},  // both reported
       {{{"limit", "1.5"}}, ""},
+      {{{"sort", "epoch"}}, R"([{"loc":["query","sort"],"msg":"Input should be 'name' or 'title'","type":"enum"}])"},
+      {{{"series", "RIVO QA"}}, R"([{"loc":["query","series"],"msg":"String should match pattern '^[A-Za-z0-9_]{1,64}$'","type":"string_pattern_mismatch"}])"},
+      {{{"series", ""}}, ""},
+      {{{"series", std::string(65, 'R')}}, ""},
+      {{{"q", std::string(201, 'a')}}, R"([{"loc":["query","q"],"msg":"String should have at most 200 characters","type":"string_too_long"}])"},
+      {{{"q", "a b c d e f g h i j k l m n o p q"}}, ""},  // 17 words
+      {{{"q", "\xff"}}, ""},
+      {{{"q", std::string(201, 'a')}, {"sort", "up"}, {"limit", "0"}}, ""},  // all three reported
   };
   for (const auto& [query, detail] : cases) {
     web::Response r = call(kScrollsPath, query);
