@@ -78,7 +78,7 @@ const std::vector<Operation>& catalog() {
        .query = {{"limit", "integer", "100", "Names per page, 1 to 500"},
                  {"offset", "integer", "0", "Names to skip"},
                  {"q", "string", nullptr, "Words that must each occur in the title, any case, also inside a longer word (at most 16 words, 200 characters)"},
-                 {"series", "string", nullptr, "Only the scrolls of this series (RIVO_QA), any case: 1-64 of A-Z, a-z, 0-9, _"},
+                 {"series", "string", nullptr, "Only the scrolls whose series begins with this prefix (RIVO_QA, RIVO_Q), any case: 1-64 of A-Z, a-z, 0-9, _"},
                  {"sort", "string", "\"name\"", "Order: name or title (then name)", "[\"name\", \"title\"]"}},
        .answer = "ScrollList"},
       {.method = "GET", .path = "/scrolls/{name}", .tag = "scrolls",

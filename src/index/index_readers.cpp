@@ -33,16 +33,16 @@ constexpr const char* kNamesPage =
     "SELECT n.name, d.title, d.epoch "
     "FROM (SELECT name, max(doc) AS doc FROM doc_names GROUP BY name ORDER BY name "
     "      LIMIT ? OFFSET ?) n JOIN docs d ON d.rowid = n.doc ORDER BY n.name";
-// Every name (of one series, unless ?1 is empty) in name or in title order; the caller pages.
+// Every name (of the series that begin with ?1; an empty ?1 begins every one) in name or in title order; the caller pages.
 constexpr const char* kNamesByName =
     "SELECT n.name, d.title, d.epoch "
     "FROM (SELECT name, max(doc) AS doc FROM doc_names GROUP BY name) n "
-    "JOIN docs d ON d.rowid = n.doc WHERE (?1 = '' OR d.series = ?1) "
+    "JOIN docs d ON d.rowid = n.doc WHERE substr(d.series, 1, length(?1)) = ?1 "
     "ORDER BY n.name LIMIT ?2 OFFSET ?3";
 constexpr const char* kNamesByTitle =
     "SELECT n.name, d.title, d.epoch "
     "FROM (SELECT name, max(doc) AS doc FROM doc_names GROUP BY name) n "
-    "JOIN docs d ON d.rowid = n.doc WHERE (?1 = '' OR d.series = ?1) "
+    "JOIN docs d ON d.rowid = n.doc WHERE substr(d.series, 1, length(?1)) = ?1 "
     "ORDER BY d.title, n.name LIMIT ?2 OFFSET ?3";
 constexpr const char* kTitleByName =
     "SELECT d.title FROM doc_names n JOIN docs d ON d.rowid = n.doc WHERE n.name = ? "

@@ -151,7 +151,7 @@ std::vector<ScrollName> ScrollLookup::memory_names(size_t limit, size_t offset, 
   for (const auto& d : *memory_) by[scroll_name(d.id)] = &d;
   std::vector<std::pair<const std::string*, const Document*>> kept;
   for (const auto& [name, d] : by)
-    if ((filter.series.empty() || d->series == filter.series) && title_holds(filter.words, d->title))
+    if (d->series.starts_with(filter.series) && title_holds(filter.words, d->title))
       kept.emplace_back(&name, d);
   if (filter.by_title)
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second->title < b.second->title; });

@@ -41,7 +41,7 @@ struct ScrollName {
 // Which names a list holds, and in which order.
 struct NameFilter {
   std::vector<std::string> words;  // lower-case; each must occur in the lower-cased title
-  std::string series;              // upper-case; empty: every series
+  std::string series;              // upper-case series prefix; empty: every series
   bool by_title = false;           // title order (bytewise, then name) instead of name order
   bool empty() const { return words.empty() && series.empty() && !by_title; }
 };

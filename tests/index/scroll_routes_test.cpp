@@ -178,7 +178,8 @@ TEST_P(ScrollRoutes, FiltersByTitleWordsAndSeriesAndSortsByTitle) {
       {{{"q", "heron"}}, {}},
       {{{"q", ""}}, {"RIVO_L010", "RIVO_L011", "RIVO_L012", "RIVO_QA001", "RIVO_QA002"}},
       {{{"series", "rivo_qa"}}, {"RIVO_QA001", "RIVO_QA002"}},
-      {{{"series", "RIVO_Q"}}, {}},                                       // a whole series, not a prefix of one
+      {{{"series", "RIVO_Q"}}, {"RIVO_QA001", "RIVO_QA002"}},             // a series prefix
+      {{{"series", "RIVO_LX"}}, {}},
       {{{"series", "RIVO_QA"}, {"q", "leaf"}, {"limit", "1"}, {"offset", "1"}}, {"RIVO_QA002"}},
       {{{"q", "leaf"}, {"limit", "2"}}, {"RIVO_L010", "RIVO_QA001"}},
       {{{"q", "leaf"}, {"offset", "3"}}, {}},
