@@ -117,6 +117,9 @@ class MemoryStore {
   virtual ~MemoryStore() = default;
   virtual const std::string& display_url() const = 0;
   virtual Memory::User resolve_user(std::string_view token) const = 0;
+  virtual std::optional<Memory::Found> find_user(std::string_view token) const = 0;
+  virtual bool forget_user_memory(const std::string& tid) const = 0;
+  virtual void forget_traveler(const std::string& tid) const = 0;
   virtual Json get_profile(const std::string& tid) const = 0;
   virtual void set_preferences(const std::string& tid, const std::optional<std::string>& tone,
                                const std::optional<std::string>& language_pref) const = 0;

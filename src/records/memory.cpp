@@ -11,6 +11,7 @@
 #include "util/crypto.h"
 #include "util/regex.h"
 #include "util/sqlite.h"
+#include "util/sqlite_wipe.h"
 #include "util/text.h"
 
 namespace sg {
@@ -40,8 +41,12 @@ CREATE TABLE IF NOT EXISTS user_memory (
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Under the write-ahead journal that the ledger gives the file, NORMAL sync keeps every
-// commit safe from a crashed process without an fsync per commit.
-void set_up(sql::Db& db) { db.exec("PRAGMA synchronous=NORMAL;"); }
+// commit safe from a crashed process without an fsync per commit. Freed space is zeroed: each
+// run rewrites the last questions, and a forget must leave no older copy behind.
+void set_up(sql::Db& db) {
+  db.exec("PRAGMA synchronous=NORMAL;");
+  sql::erase_freed_content(db);
+}
 
 constexpr const char* kTablesPresent =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
@@ -325,6 +330,50 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
     profile = read_profile(db, tid);
   }
   return {tid, std::move(profile)};
+}
+
+std::optional<Memory::Found> Memory::find_user(std::string_view raw_token) const {
+  if (pg_) return pg_->find_user(raw_token);
+  const std::string token(text::trim(raw_token));
+  if (token.empty()) return std::nullopt;
+  auto lease = connection();
+  sql::Db& db = *lease;
+  // The rules of resolve_user, in its order.
+  if (!is_uuid_token(token)) {
+    if (auto identity = records::provider_identity(token)) {
+      auto st = db.cached("SELECT traveler_id FROM identities WHERE provider = ? AND external_id = ?");
+      st->bind(1, identity->first).bind(2, identity->second);
+      if (!st->step()) return std::nullopt;
+      return Found{st->text(0), true};
+    }
+  }
+  return Found{token, has_traveler(db, token)};
+}
+
+bool Memory::forget_user_memory(std::string_view tid) const {
+  if (pg_) return pg_->forget_user_memory(std::string(tid));
+  auto lease = connection();
+  sql::Db& db = *lease;
+  db.cached("DELETE FROM user_memory WHERE user_id = ?")->bind(1, tid).run();
+  const bool found = db.changes() > 0;
+  if (found) sql::truncate_wal(db);
+  return found;
+}
+
+void Memory::forget_traveler(std::string_view tid) const {
+  if (pg_) return pg_->forget_traveler(std::string(tid));
+  auto lease = connection();
+  sql::Db& db = *lease;
+  sql::Txn txn(db, "IMMEDIATE");
+  // Foreign keys are not enforced, so dependants go explicitly.
+  for (const char* sql : {"DELETE FROM user_memory WHERE user_id = ?",
+                          "DELETE FROM identities WHERE traveler_id = ?",
+                          "DELETE FROM profiles WHERE traveler_id = ?",
+                          "DELETE FROM travelers WHERE id = ?"}) {
+    db.cached(sql)->bind(1, tid).run();
+  }
+  txn.commit();
+  sql::truncate_wal(db);
 }
 
 Json Memory::get_profile(std::string_view tid) const {

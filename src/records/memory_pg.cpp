@@ -121,6 +121,38 @@ class PgMemory final : public MemoryStore {
     return {tid, std::move(profile)};
   }
 
+  std::optional<Memory::Found> find_user(std::string_view raw_token) const override {
+    const std::string token(text::trim(raw_token));
+    if (token.empty()) return std::nullopt;
+    auto c = pool_->lease();
+    if (!is_uuid_token(token)) {
+      if (auto identity = records::provider_identity(token)) {
+        auto r = c->run(
+            "SELECT traveler_id FROM identities WHERE provider = $1 AND external_id = $2",
+            identity->first, identity->second);
+        if (r.rows() == 0) return std::nullopt;
+        return Memory::Found{r.text(0, 0), true};
+      }
+    }
+    const bool known = c->run("SELECT 1 FROM travelers WHERE id = $1", token).rows() > 0;
+    return Memory::Found{token, known};
+  }
+
+  bool forget_user_memory(const std::string& tid) const override {
+    auto c = pool_->lease();
+    return c->run("DELETE FROM user_memory WHERE user_id = $1", tid).affected() > 0;
+  }
+
+  void forget_traveler(const std::string& tid) const override {
+    auto c = pool_->lease();
+    locked(*c, [&] {
+      c->run("DELETE FROM user_memory WHERE user_id = $1", tid);
+      c->run("DELETE FROM identities WHERE traveler_id = $1", tid);
+      c->run("DELETE FROM profiles WHERE traveler_id = $1", tid);
+      c->run("DELETE FROM travelers WHERE id = $1", tid);
+    });
+  }
+
   Json get_profile(const std::string& tid) const override {
     auto c = pool_->lease();
     return read_profile(*c, tid);
