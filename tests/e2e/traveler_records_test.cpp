@@ -185,7 +185,9 @@ TEST_P(TravelerRecords, HardForgetReachesTheTurnsAfterALink) {
   const auto [carol, carol_token] = ask("x:carol", std::string(kMark) + " at the weir with patience");
   post("/memory/link", Json{{"current", "dave"}, {"link", "x:carol"}});
   expect_forgotten("x:carol", carol);
-  if (!on_pg()) EXPECT_EQ(conversation_files().find(kMark), std::string::npos);
+  if (!on_pg()) {
+    EXPECT_EQ(conversation_files().find(kMark), std::string::npos);
+  }
 }
 
 // A NUL in any field the records keep as text is refused before anything runs, on both back

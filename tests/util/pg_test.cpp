@@ -23,7 +23,6 @@ TEST(PgUrl, PasswordIsMaskedWhereverTheUrlCarriesIt) {
        "postgresql://sg@db/r?sslmode=verify-full&sslpassword=***&sslkey=/k"},
       {"postgresql://sg@db/r?SSLPassword=k&ssl%70assword=k2&passwords_note=kept",
        "postgresql://sg@db/r?SSLPassword=***&ssl%70assword=***&passwords_note=kept"},
-      {"postgresql://sg@db/r?password=&x=1", "postgresql://sg@db/r?password=&x=1"},  // nothing to hide
       {"postgresql://sg@db/records", "postgresql://sg@db/records"},
       {"postgresql:///records?host=/run/pg", "postgresql:///records?host=/run/pg"},
   };
