@@ -4,9 +4,12 @@
 // token form and after a link; NUL characters and over-long caller tokens refused with 422.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,6 +218,39 @@ TEST_P(TravelerRecords, NulCharactersAreRefusedWith422) {
     EXPECT_EQ(detail[0]["loc"], Json::array({"body", c.field})) << r.body;
   }
   EXPECT_TRUE(events("ask.begin").empty());
+}
+
+// A record table held locked far longer than the busy time-out (15 s on PostgreSQL) fails the
+// ask after that time-out with 500, on both back ends alike, and the next ask is served.
+TEST_P(TravelerRecords, ALockedRecordTableFailsTheAskLikeABusyFile) {
+  std::function<void()> release;
+  std::thread holder;
+  if (on_pg()) {
+    std::promise<std::string> locked;
+    holder = std::thread([&] {
+      sg::pg::Conn c(url_);
+      try {
+        c.exec("BEGIN; LOCK TABLE runs IN ACCESS EXCLUSIVE MODE");
+        locked.set_value(c.run("SELECT pg_backend_pid()::text").text(0, 0));
+        c.exec("SELECT pg_sleep(15)");  // ended early below, once the ask has answered
+      } catch (const sg::pg::PgError&) {
+      }
+    });
+    const std::string pid = locked.get_future().get();
+    release = [&, pid] {
+      sg::pg::Conn(url_).run("SELECT pg_terminate_backend($1::int)", pid);
+      holder.join();
+    };
+  } else {
+    auto db = std::make_shared<sg::sql::Db>(root_ / "stillglass-v4.db");
+    db->exec("BEGIN EXCLUSIVE");
+    release = [db] { db->exec("ROLLBACK"); };
+  }
+  const Json body{{"user", "locked-out"}, {"question", "Who keeps the vow of the pond?"}};
+  auto r = svc_->post("/ask", sg::json::dump_compact(body));
+  release();
+  EXPECT_EQ(r.status, 500) << r.body;
+  ask("locked-out", "Who keeps the vow of the pond?");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TravelerRecords, ::testing::Values("sqlite", "postgresql"),
