@@ -179,6 +179,28 @@ records::MemoryColumns records::fold_run(const std::optional<StoredMemory>& stor
   return out;
 }
 
+records::MemoryColumns records::fold_memories(const StoredMemory& dst, const StoredMemory& src) {
+  MemoryColumns out;
+  std::vector<std::string> questions = src.questions;
+  questions.insert(questions.end(), dst.questions.begin(), dst.questions.end());
+  if (questions.size() > kLastQuestionsKept) {
+    questions.erase(questions.begin(), questions.end() - kLastQuestionsKept);
+  }
+  std::vector<std::string> symbols;
+  for (const auto* from : {&dst.symbols, &src.symbols}) {
+    for (const auto& s : *from) {
+      if (symbols.size() < kFavoriteSymbolsMax && std::find(symbols.begin(), symbols.end(), s) == symbols.end())
+        symbols.push_back(s);
+    }
+  }
+  out.last_questions = ascii_list(questions);
+  out.favorite_symbols = ascii_list(symbols);
+  out.interactions = dst.interactions + src.interactions;
+  out.lucidity_sum = dst.lucidity_sum + src.lucidity_sum;
+  out.lucidity_avg = out.interactions == 0 ? 0.0 : out.lucidity_sum / static_cast<double>(out.interactions);
+  return out;
+}
+
 std::string ascii_clean(std::string_view text) {
   const std::string norm = text::nfkc(text);
   std::string out;
@@ -374,6 +396,44 @@ void Memory::forget_traveler(std::string_view tid) const {
   }
   txn.commit();
   sql::truncate_wal(db);
+}
+
+void Memory::move_user_memory(std::string_view from_view, std::string_view to_view) const {
+  if (from_view == to_view) return;
+  if (pg_) return pg_->move_user_memory(std::string(from_view), std::string(to_view));
+  const std::string from(from_view), to(to_view);
+  auto lease = connection();
+  sql::Db& db = *lease;
+  sql::Txn txn(db, "IMMEDIATE");
+  auto read = [&](const std::string& tid) -> std::optional<Stored> {
+    auto st = db.cached(
+        "SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
+        "FROM user_memory WHERE user_id = ?");
+    st->bind(1, tid);
+    if (!st->step()) return std::nullopt;
+    return Stored{stored_list(*st, 0, "last_questions"), stored_list(*st, 1, "favorite_symbols"),
+                  st->is_null(2) ? 0 : st->int64(2), st->is_null(3) ? 0.0 : st->real(3)};
+  };
+  const std::optional<Stored> src = read(from);
+  if (!src) return;
+  if (const std::optional<Stored> dst = read(to)) {
+    const records::MemoryColumns cols = records::fold_memories(*dst, *src);
+    db.cached(
+          "UPDATE user_memory SET last_questions = ?, favorite_symbols = ?, interactions = ?, "
+          "lucidity_sum = ?, lucidity_avg = ?, last_seen = ? WHERE user_id = ?")
+        ->bind(1, cols.last_questions)
+        .bind(2, cols.favorite_symbols)
+        .bind(3, cols.interactions)
+        .bind(4, cols.lucidity_sum)
+        .bind(5, cols.lucidity_avg)
+        .bind(6, records::now_seconds())
+        .bind(7, to)
+        .run();
+    db.cached("DELETE FROM user_memory WHERE user_id = ?")->bind(1, from).run();
+  } else {
+    db.cached("UPDATE user_memory SET user_id = ? WHERE user_id = ?")->bind(1, to).bind(2, from).run();
+  }
+  txn.commit();
 }
 
 Json Memory::get_profile(std::string_view tid) const {

@@ -71,6 +71,10 @@ class Memory {
   // forget_user_memory, and the traveler's own traveler, identity and profile rows (the profile
   // keeps the last question), in one transaction.
   void forget_traveler(std::string_view tid) const;
+  // Files the user memory row of `from` (a traveler merged into `to`) under `to`: the row
+  // itself when `to` has none, else folded into `to`'s (questions, symbols, runs and scores of
+  // both; `to`'s tone and language preference kept). Nothing happens without a row of `from`.
+  void move_user_memory(std::string_view from, std::string_view to) const;
 
   // {tone, language_pref, interactions, lucidity_avg, last_q, updated_at}, or {} for an
   // empty id or a traveler without a profile row.

@@ -153,6 +153,36 @@ class PgMemory final : public MemoryStore {
     });
   }
 
+  void move_user_memory(const std::string& from, const std::string& to) const override {
+    auto c = pool_->lease();
+    pg::Txn txn(*c);
+    // Both rows locked in one order, as concurrent runs lock them one at a time.
+    auto r = c->run(
+        "SELECT user_id, last_questions, favorite_symbols, interactions, lucidity_sum "
+        "FROM user_memory WHERE user_id IN ($1, $2) ORDER BY user_id FOR UPDATE",
+        from, to);
+    std::optional<records::StoredMemory> src, dst;
+    for (int i = 0; i < r.rows(); ++i) {
+      records::StoredMemory m{records::stored_list(r.opt_text(i, 1), "last_questions"),
+                              records::stored_list(r.opt_text(i, 2), "favorite_symbols"),
+                              r.int64(i, 3), r.real(i, 4)};
+      (r.text(i, 0) == from ? src : dst) = std::move(m);
+    }
+    if (!src) return;
+    if (dst) {
+      const records::MemoryColumns cols = records::fold_memories(*dst, *src);
+      c->run(
+          "UPDATE user_memory SET last_questions = $1, favorite_symbols = $2, interactions = $3, "
+          "lucidity_sum = $4, lucidity_avg = $5, last_seen = $6 WHERE user_id = $7",
+          cols.last_questions, cols.favorite_symbols, cols.interactions, cols.lucidity_sum,
+          cols.lucidity_avg, records::now_seconds(), to);
+      c->run("DELETE FROM user_memory WHERE user_id = $1", from);
+    } else {
+      c->run("UPDATE user_memory SET user_id = $1 WHERE user_id = $2", to, from);
+    }
+    txn.commit();
+  }
+
   Json get_profile(const std::string& tid) const override {
     auto c = pool_->lease();
     return read_profile(*c, tid);

@@ -58,8 +58,9 @@ web::Response memory_status(const Registry& registry, const web::Request&) {
   return web::json_response(out);
 }
 
-void move_records(const ConversationRecords& conversations, const traveler_keys::Move& m) {
-  if (conversations.move) conversations.move(m.from, m.to);
+void move_records(const MemoryRouteParts& parts, const traveler_keys::Move& m) {
+  if (parts.conversations.move) parts.conversations.move(m.from, m.to);
+  parts.memory().move_user_memory(m.from, m.to);
 }
 
 web::Response memory_link(const MemoryRouteParts& parts, const web::Request& req) {
@@ -75,11 +76,11 @@ web::Response memory_link(const MemoryRouteParts& parts, const web::Request& req
   const Registry& registry = parts.registry;
   registry.ensure_tables();
   if (auto planned = traveler_keys::for_link(registry, *current, *link))
-    move_records(parts.conversations, *planned);
+    move_records(parts, *planned);
   const auto linked = registry.link(parse_user_token(*current), parse_user_token(*link));
   // Again: turns an ask stored under the source meanwhile, or another source than planned
   // when a concurrent request changed the travelers in between.
-  if (auto merged = traveler_keys::after_link(linked)) move_records(parts.conversations, *merged);
+  if (auto merged = traveler_keys::after_link(linked)) move_records(parts, *merged);
 
   Json out = Json::object();
   out["ok"] = true;

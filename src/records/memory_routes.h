@@ -31,7 +31,7 @@ struct MemoryRouteParts {
   // The file (or database) link and forget work on; the status route computes its own file at
   // each request, or counts in the PostgreSQL database when the registry keeps its tables there.
   Registry registry;
-  // The traveler memory asks resolve their callers with; called per hard forget.
+  // The traveler memory asks resolve their callers with; called per hard forget and link.
   std::function<const Memory&()> memory;
   ConversationRecords conversations;
 };
@@ -43,8 +43,8 @@ struct MemoryRouteParts {
 // too; both travelers' conversations, word counts and user memory go with them, first, so a
 // failure leaves the travelers for a retry. Runs and learnings stay. Logs memory.forget with
 // `found` (an ask with the token had a traveler), `turns` and `words` (rows deleted).
-// A link files the merged traveler's conversations and word counts under the current one,
-// before the merge (a failure leaves both travelers for a retry) and again after it.
+// A link files the merged traveler's conversations, word counts and user memory under the
+// current one, before the merge (a failure leaves both travelers for a retry) and again after.
 // A NUL character in any field answers 422.
 void add_memory_routes(web::Routes& routes, MemoryRouteParts parts);
 

@@ -15,8 +15,8 @@
 //
 // A link merges the registry's source traveler into its destination and moves the source's
 // identities, so memory tokens that named the source name the destination from then on: the
-// turns and word counts asks keyed by the source move with them. Runs and learnings are never
-// re-keyed or deleted: the ledger is the record of what was answered.
+// turns, word counts and user memory asks keyed by the source move with them. Runs and
+// learnings are never re-keyed or deleted: the ledger is the record of what was answered.
 //
 // One function per use; a caller that names a traveler goes through one of them and never
 // derives an id itself. Stateless; safe from any thread as far as the stores handed in are.

@@ -174,6 +174,8 @@ TEST_P(TravelerRecords, HardForgetReachesTheTurnsAfterALink) {
   const std::string alice = linked["traveler_id"];
   EXPECT_EQ(turns(lena), 0);
   EXPECT_EQ(turns(alice), 1);
+  EXPECT_EQ(memories(lena), 0);
+  EXPECT_EQ(memories(alice), 1);
   const auto [again, unused] = ask("tg:Lena", "Does the pond keep the vow?");
   EXPECT_EQ(again, alice);  // the next ask continues where the turns went
   EXPECT_EQ(turns(alice), 2);

@@ -265,6 +265,30 @@ TEST_P(Backends, MemoryFindsAndForgetsTheTravelerAToken) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM travelers"), 2);  // alice and the UUID
 }
 
+// A link's merged traveler hands its user memory row on: renamed when the destination has
+// none, folded into the destination's otherwise.
+TEST_P(Backends, MemoryMovesAMergedTravelersRowToTheDestination) {
+  sg::Memory mem = memory();
+  for (int i = 0; i < 9; ++i) mem.update_after_run("src", "s" + std::to_string(i), "\U0001F30A", 0.9);
+  mem.update_after_run("dst", "d0", "\U0001F343", 0.3);
+  mem.update_after_run("dst", "d1", "\U0001F30A", 0.3);
+  mem.move_user_memory("src", "dst");
+  auto row = rows("SELECT last_questions, favorite_symbols, interactions, lucidity_sum, "
+                  "lucidity_avg FROM user_memory WHERE user_id = 'dst'");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][0], "[\"s1\", \"s2\", \"s3\", \"s4\", \"s5\", \"s6\", \"s7\", \"s8\", \"d0\", \"d1\"]");
+  EXPECT_EQ(row[0][1], "[\"\\ud83c\\udf43\", \"\\ud83c\\udf0a\"]");
+  EXPECT_EQ(row[0][2], 11);
+  EXPECT_NEAR(row[0][3].get<double>(), 8.7, 1e-9);
+  EXPECT_NEAR(row[0][4].get<double>(), 8.7 / 11, 1e-9);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_memory WHERE user_id = 'src'"), 0);
+
+  mem.move_user_memory("dst", "fresh");  // no row there yet: the row itself moves
+  EXPECT_EQ(scalar("SELECT interactions FROM user_memory WHERE user_id = 'fresh'"), 11);
+  mem.move_user_memory("nobody", "fresh");  // nothing to move
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_memory"), 1);
+}
+
 // Separate instances stand for separate replicas: each has its own connections.
 TEST_P(Backends, ConcurrentReplicasLoseNothingAndDuplicateNothing) {
   constexpr int kThreads = 6;
