@@ -13,6 +13,7 @@ namespace sg {
 namespace {
 
 constexpr const char* kForgetEvent = "memory.forget";
+constexpr const char* kNulMsg = " must not contain NUL characters";
 
 int64_t count_rows(sql::Db& db, const char* sql) {
   auto st = db.prepare(sql);
@@ -25,7 +26,7 @@ int64_t count_rows(sql::Db& db, const char* sql) {
 void refuse_nul(Json& problems, const char* field, const std::optional<std::string>& value) {
   if (!value || value->find('\0') == std::string::npos) return;
   problems.push_back(web::validation_entry(Json::array({"body", field}),
-                                           std::string(field) + " must not contain NUL characters",
+                                           std::string(field) + kNulMsg,
                                            "value_error"));
 }
 
