@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sg::AskBody body = sg::read_ask_body(req, kQuestionLimit);
     if (!body.user.is_string()) std::abort();
     if (sg::text::length(body.question) > static_cast<size_t>(kQuestionLimit)) std::abort();
+    // The records keep both as text, which cannot hold a NUL on every back end.
+    if (body.question.find('\0') != std::string::npos) std::abort();
+    if (body.user.get_ref<const std::string&>().find('\0') != std::string::npos) std::abort();
   } catch (const sg::web::HttpError& e) {
     check_refusal(e);
   }

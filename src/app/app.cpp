@@ -139,9 +139,14 @@ Application assemble(const CoreSettings& s) {
                              []() -> Learning& { return *state().learning; }});  // 10-13
   ops::add_safeguards_status_route(r, safeguards::status_report);  // 14
   ops::add_service_status_route(r, *st.census);  // GET /status
-  add_memory_routes(r, Registry(config()), [](const std::string& tid) {
-    get_conversation_weaver().forget_traveler(tid);
-  });                                      // 15-17 /memory/status, /memory/link, /memory/forget
+  add_memory_routes(r, {Registry(config()), []() -> const Memory& { return *state().memory; },
+                        {[](const std::string& tid) {
+                           const auto gone = get_conversation_weaver().forget_traveler(tid);
+                           return ForgottenRecords{gone.turns, gone.words};
+                         },
+                         [](const std::string& from, const std::string& to) {
+                           get_conversation_weaver().move_traveler(from, to);
+                         }}});             // 15-17 /memory/status, /memory/link, /memory/forget
   channels::add_api_routes(r, {s.API_KEY, s.APP_NAME, *st.heartbeat, *st.census, index_control(s),
                                ask_handler});  // 18-20 /api/healthz, /api/diag, /api/ask
   add_telegram_routes(r);                  // 21   POST /tg/webhook, always last

@@ -7,6 +7,7 @@
 
 #include "enrich/conversation_store_pg.h"
 #include "util/pg.h"
+#include "util/sqlite_wipe.h"
 #include "util/text.h"
 
 namespace sg {
@@ -70,6 +71,17 @@ constexpr const char* kForgetTurnsSql =
     "length(traveler_id) = ?) OR traveler_id = ?";
 constexpr const char* kForgetWordsSql = "DELETE FROM symbol_usage WHERE traveler_id = ?";
 constexpr std::size_t kKeySuffixChars = 33;  // '#' and 32 hex digits
+// The same keys as the forget's, given the destination's id in front of their own suffix.
+constexpr const char* kMoveTurnsSql =
+    "UPDATE conversation_history SET traveler_id = ?5 || substr(traveler_id, ?6) WHERE "
+    "(traveler_id >= ?1 AND traveler_id < ?2 AND length(traveler_id) = ?3) OR traveler_id = ?4";
+// A word both travelers used is counted once, with both counts.
+constexpr const char* kMoveWordsSql =
+    "INSERT INTO symbol_usage (traveler_id, symbol, usage_count, last_used) "
+    "SELECT ?1, symbol, usage_count, last_used FROM symbol_usage WHERE traveler_id = ?2 AND true "
+    "ON CONFLICT (traveler_id, symbol) DO UPDATE SET "
+    "usage_count = COALESCE(symbol_usage.usage_count, 0) + COALESCE(excluded.usage_count, 0), "
+    "last_used = max(symbol_usage.last_used, excluded.last_used)";
 constexpr const char* kProfileSql =
     "SELECT symbol, usage_count FROM symbol_usage WHERE traveler_id = ? ORDER BY usage_count "
     "DESC LIMIT 10";
@@ -95,11 +107,23 @@ void bind_value(sql::Stmt& st, int i, const Json& v) {
 
 // With a write-ahead log, reads never wait for a write and a commit syncs no file (the log is
 // synced at checkpoints). A commit lost to a power cut costs one remembered turn, never the file.
+// Freed space is zeroed, so a forgotten turn leaves no text behind.
 sql::Db open_file(const std::string& path) {
   sql::Db db(path);
   db.exec("PRAGMA synchronous=NORMAL");
+  sql::erase_freed_content(db);
   return db;
 }
+
+// The key range of a traveler's conversations: "<tid>#" up to "<tid>$", of one length.
+struct KeyRange {
+  explicit KeyRange(std::string_view tid)
+      : from(std::string(tid) + '#'),
+        to(std::string(tid) + '$'),
+        length(static_cast<int64_t>(text::length(tid) + kKeySuffixChars)) {}
+  std::string from, to;
+  int64_t length;
+};
 
 // Each connection to these would open a database of its own, empty.
 bool opens_private_database(const std::string& path) { return path.empty() || path == ":memory:"; }
@@ -309,22 +333,44 @@ void ConversationStore::write_turn(const NewTurn& t) {
   txn.commit();
 }
 
-void ConversationStore::forget_traveler(std::string_view traveler_id) {
+ConversationStore::Forgotten ConversationStore::forget_traveler(std::string_view traveler_id) {
   std::lock_guard lk(write_mu_);
   if (pg_) return pg_->forget_traveler(traveler_id);
   Connection& w = writer();
-  std::string from(traveler_id);
-  from += '#';
-  std::string to(traveler_id);
-  to += '$';
+  const KeyRange keys(traveler_id);
+  Forgotten out;
   sql::Txn txn(w.db);
   w.db.cached(kForgetTurnsSql)
-      ->bind(1, from)
-      .bind(2, to)
-      .bind(3, static_cast<int64_t>(text::length(traveler_id) + kKeySuffixChars))
+      ->bind(1, keys.from)
+      .bind(2, keys.to)
+      .bind(3, keys.length)
       .bind(4, traveler_id)
       .run();
+  out.turns = w.db.changes();
   w.db.cached(kForgetWordsSql)->bind(1, traveler_id).run();
+  out.words = w.db.changes();
+  txn.commit();
+  if (out.turns + out.words > 0) sql::truncate_wal(w.db);
+  return out;
+}
+
+void ConversationStore::move_traveler(std::string_view from, std::string_view to) {
+  if (from == to) return;
+  std::lock_guard lk(write_mu_);
+  if (pg_) return pg_->move_traveler(from, to);
+  Connection& w = writer();
+  const KeyRange keys(from);
+  sql::Txn txn(w.db);
+  w.db.cached(kMoveTurnsSql)
+      ->bind(1, keys.from)
+      .bind(2, keys.to)
+      .bind(3, keys.length)
+      .bind(4, from)
+      .bind(5, to)
+      .bind(6, static_cast<int64_t>(text::length(from) + 1))
+      .run();
+  w.db.cached(kMoveWordsSql)->bind(1, to).bind(2, from).run();
+  w.db.cached(kForgetWordsSql)->bind(1, from).run();
   txn.commit();
 }
 

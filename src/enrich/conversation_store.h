@@ -79,9 +79,18 @@ class ConversationStore {
   Json word_profile(std::string_view traveler_id);
 
   // Deletes the turns of every conversation keyed `<traveler id>#<32 hex digits>` (or by the
-  // plain traveler id) and the traveler's word counts, in one transaction. Throws on store
-  // errors.
-  void forget_traveler(std::string_view traveler_id);
+  // plain traveler id) and the traveler's word counts, in one transaction, and says how many
+  // rows of each went. In the SQLite file the deleted bytes are zeroed and the write-ahead log
+  // emptied into the file, so no copy of them is left. Throws on store errors.
+  struct Forgotten {
+    int64_t turns = 0;
+    int64_t words = 0;
+  };
+  Forgotten forget_traveler(std::string_view traveler_id);
+
+  // Files the traveler's turns (every conversation, keeping its digest) and word counts (added
+  // to the destination's own) under `to`, in one transaction. Throws on store errors.
+  void move_traveler(std::string_view from, std::string_view to);
 
   // Stores the turn and counts its lore words in one transaction, then runs `after_commit`
   // while still holding the writer, so that whatever it records follows the order of the

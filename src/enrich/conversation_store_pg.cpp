@@ -84,6 +84,17 @@ constexpr const char* kForgetTurnsSql =
     "length(traveler_id) = $3) OR traveler_id = $4";
 constexpr const char* kForgetWordsSql = "DELETE FROM symbol_usage WHERE traveler_id = $1";
 constexpr std::size_t kKeySuffixChars = 33;  // '#' and 32 hex digits
+constexpr const char* kMoveTurnsSql =
+    "UPDATE conversation_history SET traveler_id = $5::text || substr(traveler_id, $6::int) WHERE "
+    "(traveler_id >= $1 AND traveler_id < $2 AND length(traveler_id) = $3) OR traveler_id = $4";
+// A word both travelers used is counted once, with both counts; rows taken in word order, as
+// the counting upsert takes them, so the two never deadlock.
+constexpr const char* kMoveWordsSql =
+    "INSERT INTO symbol_usage (traveler_id, symbol, usage_count, last_used) "
+    "SELECT $1::text, symbol, usage_count, last_used FROM symbol_usage WHERE traveler_id = $2 "
+    "ORDER BY symbol ON CONFLICT (traveler_id, symbol) DO UPDATE SET "
+    "usage_count = COALESCE(symbol_usage.usage_count, 0) + COALESCE(EXCLUDED.usage_count, 0), "
+    "last_used = GREATEST(symbol_usage.last_used, EXCLUDED.last_used)";
 constexpr const char* kProfileSql =
     "SELECT symbol, usage_count FROM symbol_usage WHERE traveler_id = $1 "
     "ORDER BY usage_count DESC LIMIT 10";
@@ -203,16 +214,33 @@ void ConversationStorePg::write_turn(const NewTurn& t) {
   }
 }
 
-void ConversationStorePg::forget_traveler(std::string_view traveler_id) {
+ConversationStore::Forgotten ConversationStorePg::forget_traveler(std::string_view traveler_id) {
   std::string from(traveler_id);
   from += '#';
   std::string to(traveler_id);
   to += '$';
   auto c = pool_->lease();
   pg::Txn txn(*c);
-  c->run(kForgetTurnsSql, from, to,
-         static_cast<int64_t>(text::length(traveler_id) + kKeySuffixChars), traveler_id);
-  c->run(kForgetWordsSql, traveler_id);
+  ConversationStore::Forgotten out;
+  out.turns = c->run(kForgetTurnsSql, from, to,
+                     static_cast<int64_t>(text::length(traveler_id) + kKeySuffixChars), traveler_id)
+                  .affected();
+  out.words = c->run(kForgetWordsSql, traveler_id).affected();
+  txn.commit();
+  return out;
+}
+
+void ConversationStorePg::move_traveler(std::string_view from_id, std::string_view to_id) {
+  std::string from(from_id);
+  from += '#';
+  std::string to(from_id);
+  to += '$';
+  auto c = pool_->lease();
+  pg::Txn txn(*c);
+  c->run(kMoveTurnsSql, from, to, static_cast<int64_t>(text::length(from_id) + kKeySuffixChars),
+         from_id, to_id, static_cast<int64_t>(text::length(from_id) + 1));
+  c->run(kMoveWordsSql, to_id, from_id);
+  c->run(kForgetWordsSql, from_id);
   txn.commit();
 }
 

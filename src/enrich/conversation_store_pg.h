@@ -25,7 +25,8 @@ class ConversationStorePg {
   // Expired turns left out, whether or not a delete has run since they expired.
   History newest_turns(std::string_view conversation_key, long long limit);
   Json word_profile(std::string_view traveler_id);
-  void forget_traveler(std::string_view traveler_id);
+  ConversationStore::Forgotten forget_traveler(std::string_view traveler_id);
+  void move_traveler(std::string_view from, std::string_view to);
   void write_turn(const NewTurn& turn);
 
  private:

@@ -409,11 +409,7 @@ ConversationWeaver::StoreWrite::~StoreWrite() {
   ++w_.saves_done_;
 }
 
-void ConversationWeaver::forget_traveler(std::string_view traveler_id) {
-  // Counted as a save: a history read from the store meanwhile may hold forgotten turns.
-  StoreWrite writing(*this);
-  store_.forget_traveler(traveler_id);
-  std::lock_guard lk(mu_);
+void ConversationWeaver::drop_cached_traveler(std::string_view traveler_id) {
   for (auto it = cache_.begin(); it != cache_.end();) {
     const std::string& key = it->first;
     const bool theirs = key == traveler_id || (key.size() == traveler_id.size() + 1 + kKeyHexDigits &&
@@ -423,6 +419,24 @@ void ConversationWeaver::forget_traveler(std::string_view traveler_id) {
     if (theirs) cache_drop(key);
     it = next;
   }
+}
+
+ConversationStore::Forgotten ConversationWeaver::forget_traveler(std::string_view traveler_id) {
+  // Counted as a save: a history read from the store meanwhile may hold forgotten turns.
+  StoreWrite writing(*this);
+  const ConversationStore::Forgotten gone = store_.forget_traveler(traveler_id);
+  std::lock_guard lk(mu_);
+  drop_cached_traveler(traveler_id);
+  return gone;
+}
+
+void ConversationWeaver::move_traveler(std::string_view from, std::string_view to) {
+  // Counted as a save, like a forget; both travelers' lists are read again from the store.
+  StoreWrite writing(*this);
+  store_.move_traveler(from, to);
+  std::lock_guard lk(mu_);
+  drop_cached_traveler(from);
+  drop_cached_traveler(to);
 }
 
 std::string conversation_key(std::string_view traveler_id, std::string_view conversation_id) {

@@ -101,8 +101,11 @@ class ConversationWeaver {
   }
 
   // Deletes the turns of all the traveler's named conversations and its word counts, from
-  // the store and the cache. Throws on store errors.
-  void forget_traveler(std::string_view traveler_id);
+  // the store (and its files) and the cache; says how many rows went. Throws on store errors.
+  ConversationStore::Forgotten forget_traveler(std::string_view traveler_id);
+  // Files the traveler's conversations and word counts under `to` (a traveler merged into
+  // another); the cache forgets both travelers' conversations. Throws on store errors.
+  void move_traveler(std::string_view from, std::string_view to);
 
   // Lore word -> usage count, at most ten, most used first.
   Json get_traveler_symbol_profile(std::string_view traveler_id);
@@ -151,6 +154,8 @@ class ConversationWeaver {
   // byte bound on its own drops the traveler instead. REQUIRES: mu_ held
   void cache_put(const std::string& traveler_id, const SharedHistory& turns);
   void cache_drop(const std::string& traveler_id) noexcept;  // REQUIRES: mu_ held
+  // Drops every cached conversation of the traveler. REQUIRES: mu_ held
+  void drop_cached_traveler(std::string_view traveler_id);
   // REQUIRES: mu_ held
   void append_cached(const std::string& traveler_id, Json turn, TurnTerms terms, std::size_t turn_bytes);
   bool caching() const;

@@ -19,6 +19,7 @@
 #include "pipeline/ask_body.h"
 #include "pipeline/caller.h"
 #include "pipeline/off_ramp.h"
+#include "records/traveler_keys.h"
 #include "security/ask_limiter.h"
 #include "util/pool.h"
 #include "util/regex.h"
@@ -201,7 +202,7 @@ std::optional<web::Response> farewell(const std::string& query) {
 // 4. Caller token and traveler.
 void identify_caller(Turn& t, const web::Request& req, const AskParts& p) {
   t.token = caller::infer_user_token(t.user, req, p.settings.UID_SALT);
-  t.traveler = p.memory.resolve_user(t.token);
+  t.traveler = traveler_keys::for_ask(p.memory, t.token);
   Json profile = t.traveler.profile.is_object() ? t.traveler.profile : Json::object();
   t.caller = Json{{"id", t.traveler.id}, {"token", t.token}, {"profile", profile}};
   if (!t.conversation_id.empty()) t.conversation_key = conversation_key(t.traveler.id, t.conversation_id);

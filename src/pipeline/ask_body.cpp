@@ -1,13 +1,22 @@
 #include "pipeline/ask_body.h"
 
+#include "pipeline/caller.h"
 #include "util/text.h"
 
 namespace sg {
 
 namespace {
 
+constexpr const char* kNulMsg = " must not contain NUL characters";
 constexpr const char* kConversationIdMsg =
     "conversation_id must be 16-128 characters of A-Z, a-z, 0-9, '-' or '_'";
+
+// Stored as text in several records of every ask; PostgreSQL's text cannot hold a NUL, so it
+// is refused on both back ends alike.
+void refuse_nul(Json& extra, const Json& loc, std::string_view field, const std::optional<std::string>& value) {
+  if (!value || value->find('\0') == std::string::npos) return;
+  extra.push_back(web::validation_entry(loc, std::string(field) + kNulMsg, "value_error"));
+}
 
 bool id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -51,6 +60,17 @@ AskBody read_ask_body(const web::Request& req, long long max_question_chars) {
     extra.push_back(web::validation_entry(
         Json::array({"body", "user"}),
         "user must be at most " + std::to_string(kMaxUserChars) + " characters", "value_error"));
+  // The same bound wherever the token comes from; the body's own user was measured above.
+  const Json user_field = user ? Json(*user) : Json("anon");
+  if (auto origin = caller::token_origin(user_field, req); origin && origin->where != std::string_view("body")) {
+    const Json loc = Json::array({origin->where, origin->name});
+    if (text::length(origin->token) > kMaxUserChars)
+      extra.push_back(web::validation_entry(
+          loc, origin->name + " must be at most " + std::to_string(kMaxUserChars) + " characters", "value_error"));
+    refuse_nul(extra, loc, origin->name, origin->token);
+  }
+  refuse_nul(extra, Json::array({"body", "user"}), "user", user);
+  refuse_nul(extra, Json::array({"body", "question"}), "question", question);
   // Every later stage works in proportion to the question, so its length is bounded first.
   if (question && text::length(*question) > static_cast<size_t>(max_question_chars))
     extra.push_back(web::validation_entry(

@@ -26,7 +26,9 @@ struct AskBody {
 // Whether `id` is 16-128 characters of A-Z, a-z, 0-9, '-' or '_'.
 bool valid_conversation_id(std::string_view id);
 
-// Throws web::HttpError 422 listing every problem of the body.
+// Throws web::HttpError 422 listing every problem of the body, and of the caller token when a
+// header or cookie gives it (longer than kMaxUserChars, or holding a NUL, like the body's
+// `user`; its `loc` names the header or cookie). A NUL in `user` or `question` is refused too.
 AskBody read_ask_body(const web::Request& req, long long max_question_chars);
 
 }  // namespace sg

@@ -11,6 +11,10 @@ constexpr const char* kHeaders[] = {"x-uid",          "x-user",           "x-cli
                                     "x-session-id",   "x-telegram-user-id", "x-forwarded-user",
                                     "x-ms-client-principal-id"};
 constexpr const char* kCookies[] = {"sgl_uid", "uid", "sid", "sgl_sid"};
+constexpr const char* kBody = "body";
+constexpr const char* kHeader = "header";
+constexpr const char* kCookie = "cookie";
+constexpr const char* kUserField = "user";
 
 bool is_anonymous(std::string_view name) {
   std::string low = text::lower(name);
@@ -34,23 +38,28 @@ std::string hash_uid(const std::vector<std::string>& items, std::string_view sal
   return "fp:" + sha256_hex(input).substr(0, 24);
 }
 
-std::string infer_user_token(const Json& user_field, const web::Request& req, std::string_view salt) {
+std::optional<TokenOrigin> token_origin(const Json& user_field, const web::Request& req) {
   if (user_field.is_string()) {
     std::string user(text::trim(user_field.get_ref<const std::string&>()));
-    if (!user.empty() && !is_anonymous(user)) return user;
+    if (!user.empty() && !is_anonymous(user)) return TokenOrigin{kBody, kUserField, std::move(user)};
   }
   for (const char* h : kHeaders) {
     if (auto v = req.header(h)) {
       std::string_view t = text::trim(*v);
-      if (!t.empty()) return std::string(t);
+      if (!t.empty()) return TokenOrigin{kHeader, h, std::string(t)};
     }
   }
   for (const char* c : kCookies) {
     if (auto v = req.cookie(c)) {
       std::string_view t = text::trim(*v);
-      if (!t.empty()) return std::string(t);
+      if (!t.empty()) return TokenOrigin{kCookie, c, std::string(t)};
     }
   }
+  return std::nullopt;
+}
+
+std::string infer_user_token(const Json& user_field, const web::Request& req, std::string_view salt) {
+  if (auto origin = token_origin(user_field, req)) return std::move(origin->token);
   std::string addr;
   if (auto fwd = req.header("x-forwarded-for"); fwd && !fwd->empty()) addr = *fwd;
   else addr = req.client_host;

@@ -104,6 +104,9 @@ struct MemoryColumns {
   double lucidity_avg = 0.0;
 };
 MemoryColumns fold_run(const std::optional<StoredMemory>& stored, const MemoryRun& run);
+// The destination's row after a merged traveler's row joins it: the source's questions before
+// the destination's (the last ten kept), the symbols of both, the runs and scores of both.
+MemoryColumns fold_memories(const StoredMemory& dst, const StoredMemory& src);
 // A stored JSON list of texts; absent counts as empty, anything undecodable throws.
 std::vector<std::string> stored_list(const std::optional<std::string>& text, const char* what);
 // "x:<handle>" and "tg:<id>" (any letter case, blanks and a leading @ dropped): the provider
@@ -117,6 +120,10 @@ class MemoryStore {
   virtual ~MemoryStore() = default;
   virtual const std::string& display_url() const = 0;
   virtual Memory::User resolve_user(std::string_view token) const = 0;
+  virtual std::optional<Memory::Found> find_user(std::string_view token) const = 0;
+  virtual bool forget_user_memory(const std::string& tid) const = 0;
+  virtual void forget_traveler(const std::string& tid) const = 0;
+  virtual void move_user_memory(const std::string& from, const std::string& to) const = 0;
   virtual Json get_profile(const std::string& tid) const = 0;
   virtual void set_preferences(const std::string& tid, const std::optional<std::string>& tone,
                                const std::optional<std::string>& language_pref) const = 0;

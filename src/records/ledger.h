@@ -39,8 +39,8 @@ class Ledger {
   // (in memory), newest first: maps of id, ts, user_id, intent, harmony, snippet.
   Json query_semantic(std::string_view text, int64_t limit = 20);
 
-  // {count, harmony_avg, last_ts, db_path, backend}; on PostgreSQL db_path is the URL with
-  // its password masked.
+  // {count, harmony_avg, last_ts, db_path, backend}; on PostgreSQL db_path is "postgresql"
+  // alone (no host, user or database name).
   Json summary();
 
   // "sqlite", "memory" or "postgresql".

@@ -11,6 +11,7 @@
 #include "util/crypto.h"
 #include "util/regex.h"
 #include "util/sqlite.h"
+#include "util/sqlite_wipe.h"
 #include "util/text.h"
 
 namespace sg {
@@ -40,8 +41,12 @@ CREATE TABLE IF NOT EXISTS user_memory (
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Under the write-ahead journal that the ledger gives the file, NORMAL sync keeps every
-// commit safe from a crashed process without an fsync per commit.
-void set_up(sql::Db& db) { db.exec("PRAGMA synchronous=NORMAL;"); }
+// commit safe from a crashed process without an fsync per commit. Freed space is zeroed: each
+// run rewrites the last questions, and a forget must leave no older copy behind.
+void set_up(sql::Db& db) {
+  db.exec("PRAGMA synchronous=NORMAL;");
+  sql::erase_freed_content(db);
+}
 
 constexpr const char* kTablesPresent =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
@@ -171,6 +176,28 @@ records::MemoryColumns records::fold_run(const std::optional<StoredMemory>& stor
   out.interactions = count;
   out.lucidity_sum = sum;
   out.lucidity_avg = sum / static_cast<double>(count);
+  return out;
+}
+
+records::MemoryColumns records::fold_memories(const StoredMemory& dst, const StoredMemory& src) {
+  MemoryColumns out;
+  std::vector<std::string> questions = src.questions;
+  questions.insert(questions.end(), dst.questions.begin(), dst.questions.end());
+  if (questions.size() > kLastQuestionsKept) {
+    questions.erase(questions.begin(), questions.end() - kLastQuestionsKept);
+  }
+  std::vector<std::string> symbols;
+  for (const auto* from : {&dst.symbols, &src.symbols}) {
+    for (const auto& s : *from) {
+      if (symbols.size() < kFavoriteSymbolsMax && std::find(symbols.begin(), symbols.end(), s) == symbols.end())
+        symbols.push_back(s);
+    }
+  }
+  out.last_questions = ascii_list(questions);
+  out.favorite_symbols = ascii_list(symbols);
+  out.interactions = dst.interactions + src.interactions;
+  out.lucidity_sum = dst.lucidity_sum + src.lucidity_sum;
+  out.lucidity_avg = out.interactions == 0 ? 0.0 : out.lucidity_sum / static_cast<double>(out.interactions);
   return out;
 }
 
@@ -325,6 +352,88 @@ Memory::User Memory::resolve_user(std::string_view raw_token) const {
     profile = read_profile(db, tid);
   }
   return {tid, std::move(profile)};
+}
+
+std::optional<Memory::Found> Memory::find_user(std::string_view raw_token) const {
+  if (pg_) return pg_->find_user(raw_token);
+  const std::string token(text::trim(raw_token));
+  if (token.empty()) return std::nullopt;
+  auto lease = connection();
+  sql::Db& db = *lease;
+  // The rules of resolve_user, in its order.
+  if (!is_uuid_token(token)) {
+    if (auto identity = records::provider_identity(token)) {
+      auto st = db.cached("SELECT traveler_id FROM identities WHERE provider = ? AND external_id = ?");
+      st->bind(1, identity->first).bind(2, identity->second);
+      if (!st->step()) return std::nullopt;
+      return Found{st->text(0), true};
+    }
+  }
+  return Found{token, has_traveler(db, token)};
+}
+
+bool Memory::forget_user_memory(std::string_view tid) const {
+  if (pg_) return pg_->forget_user_memory(std::string(tid));
+  auto lease = connection();
+  sql::Db& db = *lease;
+  db.cached("DELETE FROM user_memory WHERE user_id = ?")->bind(1, tid).run();
+  const bool found = db.changes() > 0;
+  if (found) sql::truncate_wal(db);
+  return found;
+}
+
+void Memory::forget_traveler(std::string_view tid) const {
+  if (pg_) return pg_->forget_traveler(std::string(tid));
+  auto lease = connection();
+  sql::Db& db = *lease;
+  sql::Txn txn(db, "IMMEDIATE");
+  // Foreign keys are not enforced, so dependants go explicitly.
+  for (const char* sql : {"DELETE FROM user_memory WHERE user_id = ?",
+                          "DELETE FROM identities WHERE traveler_id = ?",
+                          "DELETE FROM profiles WHERE traveler_id = ?",
+                          "DELETE FROM travelers WHERE id = ?"}) {
+    db.cached(sql)->bind(1, tid).run();
+  }
+  txn.commit();
+  sql::truncate_wal(db);
+}
+
+void Memory::move_user_memory(std::string_view from_view, std::string_view to_view) const {
+  if (from_view == to_view) return;
+  if (pg_) return pg_->move_user_memory(std::string(from_view), std::string(to_view));
+  const std::string from(from_view), to(to_view);
+  auto lease = connection();
+  sql::Db& db = *lease;
+  sql::Txn txn(db, "IMMEDIATE");
+  auto read = [&](const std::string& tid) -> std::optional<Stored> {
+    auto st = db.cached(
+        "SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
+        "FROM user_memory WHERE user_id = ?");
+    st->bind(1, tid);
+    if (!st->step()) return std::nullopt;
+    return Stored{stored_list(*st, 0, "last_questions"), stored_list(*st, 1, "favorite_symbols"),
+                  st->is_null(2) ? 0 : st->int64(2), st->is_null(3) ? 0.0 : st->real(3)};
+  };
+  const std::optional<Stored> src = read(from);
+  if (!src) return;
+  if (const std::optional<Stored> dst = read(to)) {
+    const records::MemoryColumns cols = records::fold_memories(*dst, *src);
+    db.cached(
+          "UPDATE user_memory SET last_questions = ?, favorite_symbols = ?, interactions = ?, "
+          "lucidity_sum = ?, lucidity_avg = ?, last_seen = ? WHERE user_id = ?")
+        ->bind(1, cols.last_questions)
+        .bind(2, cols.favorite_symbols)
+        .bind(3, cols.interactions)
+        .bind(4, cols.lucidity_sum)
+        .bind(5, cols.lucidity_avg)
+        .bind(6, records::now_seconds())
+        .bind(7, to)
+        .run();
+    db.cached("DELETE FROM user_memory WHERE user_id = ?")->bind(1, from).run();
+  } else {
+    db.cached("UPDATE user_memory SET user_id = ? WHERE user_id = ?")->bind(1, to).bind(2, from).run();
+  }
+  txn.commit();
 }
 
 Json Memory::get_profile(std::string_view tid) const {

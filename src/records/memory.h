@@ -55,6 +55,27 @@ class Memory {
   // an identity; any other token is its own traveler id; an empty one gets a new id.
   User resolve_user(std::string_view token) const;
 
+  // The traveler resolve_user would give the token, without creating anything; `known` says
+  // whether its traveler row exists. None for an empty token (every ask with it gets a new
+  // traveler) and for an "x:" or "tg:" token whose identity is unknown.
+  struct Found {
+    std::string id;
+    bool known = false;
+  };
+  std::optional<Found> find_user(std::string_view token) const;
+
+  // Deletes the traveler's user memory row (the last questions, word for word); true when there
+  // was one. On SQLite the freed bytes are zeroed and the write-ahead log emptied into the file,
+  // so no copy of the row is left in either.
+  bool forget_user_memory(std::string_view tid) const;
+  // forget_user_memory, and the traveler's own traveler, identity and profile rows (the profile
+  // keeps the last question), in one transaction.
+  void forget_traveler(std::string_view tid) const;
+  // Files the user memory row of `from` (a traveler merged into `to`) under `to`: the row
+  // itself when `to` has none, else folded into `to`'s (questions, symbols, runs and scores of
+  // both; `to`'s tone and language preference kept). Nothing happens without a row of `from`.
+  void move_user_memory(std::string_view from, std::string_view to) const;
+
   // {tone, language_pref, interactions, lucidity_avg, last_q, updated_at}, or {} for an
   // empty id or a traveler without a profile row.
   Json get_profile(std::string_view tid) const;

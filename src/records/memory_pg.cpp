@@ -121,6 +121,68 @@ class PgMemory final : public MemoryStore {
     return {tid, std::move(profile)};
   }
 
+  std::optional<Memory::Found> find_user(std::string_view raw_token) const override {
+    const std::string token(text::trim(raw_token));
+    if (token.empty()) return std::nullopt;
+    auto c = pool_->lease();
+    if (!is_uuid_token(token)) {
+      if (auto identity = records::provider_identity(token)) {
+        auto r = c->run(
+            "SELECT traveler_id FROM identities WHERE provider = $1 AND external_id = $2",
+            identity->first, identity->second);
+        if (r.rows() == 0) return std::nullopt;
+        return Memory::Found{r.text(0, 0), true};
+      }
+    }
+    const bool known = c->run("SELECT 1 FROM travelers WHERE id = $1", token).rows() > 0;
+    return Memory::Found{token, known};
+  }
+
+  bool forget_user_memory(const std::string& tid) const override {
+    auto c = pool_->lease();
+    return c->run("DELETE FROM user_memory WHERE user_id = $1", tid).affected() > 0;
+  }
+
+  void forget_traveler(const std::string& tid) const override {
+    auto c = pool_->lease();
+    locked(*c, [&] {
+      c->run("DELETE FROM user_memory WHERE user_id = $1", tid);
+      c->run("DELETE FROM identities WHERE traveler_id = $1", tid);
+      c->run("DELETE FROM profiles WHERE traveler_id = $1", tid);
+      c->run("DELETE FROM travelers WHERE id = $1", tid);
+    });
+  }
+
+  void move_user_memory(const std::string& from, const std::string& to) const override {
+    auto c = pool_->lease();
+    pg::Txn txn(*c);
+    // Both rows locked in one order, as concurrent runs lock them one at a time.
+    auto r = c->run(
+        "SELECT user_id, last_questions, favorite_symbols, interactions, lucidity_sum "
+        "FROM user_memory WHERE user_id IN ($1, $2) ORDER BY user_id FOR UPDATE",
+        from, to);
+    std::optional<records::StoredMemory> src, dst;
+    for (int i = 0; i < r.rows(); ++i) {
+      records::StoredMemory m{records::stored_list(r.opt_text(i, 1), "last_questions"),
+                              records::stored_list(r.opt_text(i, 2), "favorite_symbols"),
+                              r.int64(i, 3), r.real(i, 4)};
+      (r.text(i, 0) == from ? src : dst) = std::move(m);
+    }
+    if (!src) return;
+    if (dst) {
+      const records::MemoryColumns cols = records::fold_memories(*dst, *src);
+      c->run(
+          "UPDATE user_memory SET last_questions = $1, favorite_symbols = $2, interactions = $3, "
+          "lucidity_sum = $4, lucidity_avg = $5, last_seen = $6 WHERE user_id = $7",
+          cols.last_questions, cols.favorite_symbols, cols.interactions, cols.lucidity_sum,
+          cols.lucidity_avg, records::now_seconds(), to);
+      c->run("DELETE FROM user_memory WHERE user_id = $1", from);
+    } else {
+      c->run("UPDATE user_memory SET user_id = $1 WHERE user_id = $2", to, from);
+    }
+    txn.commit();
+  }
+
   Json get_profile(const std::string& tid) const override {
     auto c = pool_->lease();
     return read_profile(*c, tid);

@@ -7,6 +7,7 @@
 #include "records/values.h"
 #include "util/crypto.h"
 #include "util/sqlite.h"
+#include "util/sqlite_wipe.h"
 #include "util/text.h"
 
 namespace sg {
@@ -62,6 +63,13 @@ std::optional<Json> find_identity(sql::Db& db, const ParsedToken& t) {
   return row;
 }
 
+// Freed space is zeroed: merges and hard forgets delete profiles, which hold a last question.
+sql::Db open_db(const std::string& path) {
+  sql::Db db(path);
+  sql::erase_freed_content(db);
+  return db;
+}
+
 bool is_constraint(const sql::SqliteError& e) { return (e.code & 0xff) == SQLITE_CONSTRAINT; }
 
 void ensure_profile(sql::Db& db, const std::string& tid) {
@@ -100,7 +108,7 @@ Registry::Registry(const EnhancedConfig& cfg) {
 
 void Registry::ensure_tables() const {
   if (pg_) return pg_->ensure_tables();
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   sql::Txn txn(db, "IMMEDIATE");
   db.exec(kIdentitySchema);
   txn.commit();
@@ -214,7 +222,7 @@ void forget_locked(sql::Db& db, const std::string& tid, bool hard) {
 
 Registry::Resolved Registry::resolve_traveler(const ParsedToken& token) const {
   if (pg_) return pg_->resolve_traveler(token);
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   if (auto row = find_identity(db, token)) {
     return {(*row)["traveler_id"].get<std::string>(), std::move(*row)};
   }
@@ -233,7 +241,7 @@ Registry::Resolved Registry::resolve_traveler(const ParsedToken& token) const {
 bool Registry::merge_travelers(const std::string& dst_tid, const std::string& src_tid) const {
   if (dst_tid == src_tid) return false;
   if (pg_) return pg_->merge_travelers(dst_tid, src_tid);
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   sql::Txn txn(db, "IMMEDIATE");
   const bool merged = merge_locked(db, dst_tid, src_tid);
   txn.commit();
@@ -242,7 +250,7 @@ bool Registry::merge_travelers(const std::string& dst_tid, const std::string& sr
 
 Registry::Linked Registry::link(const ParsedToken& current, const ParsedToken& other) const {
   if (pg_) return pg_->link(current, other);
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   // One write lock from the first look-up to the merge: a concurrent link of the same two
   // tokens the other way round sees either none or all of this one.
   sql::Txn txn(db, "IMMEDIATE");
@@ -250,31 +258,34 @@ Registry::Linked Registry::link(const ParsedToken& current, const ParsedToken& o
   out.traveler_id = resolve_locked(db, current).traveler_id;
   const std::string other_tid = resolve_locked(db, other).traveler_id;
   out.merged = merge_locked(db, out.traveler_id, other_tid);
+  if (out.merged) out.merged_from = other_tid;
   txn.commit();
   return out;
 }
 
 void Registry::forget_traveler(const std::string& tid, bool hard) const {
   if (pg_) return pg_->forget_traveler(tid, hard);
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   sql::Txn txn(db, "IMMEDIATE");
   forget_locked(db, tid, hard);
   txn.commit();
+  if (hard) sql::truncate_wal(db);
 }
 
 std::string Registry::forget(const ParsedToken& token, bool hard) const {
   if (pg_) return pg_->forget(token, hard);
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   sql::Txn txn(db, "IMMEDIATE");
   std::string tid = resolve_locked(db, token).traveler_id;
   forget_locked(db, tid, hard);
   txn.commit();
+  if (hard) sql::truncate_wal(db);
   return tid;
 }
 
 Registry::Counts Registry::counts() const {
   if (pg_) return pg_->counts();
-  sql::Db db(path_);
+  sql::Db db = open_db(path_);
   auto count = [&](const char* sql) {
     auto st = db.prepare(sql);
     st.step();

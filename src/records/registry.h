@@ -69,11 +69,13 @@ class Registry {
   struct Linked {
     std::string traveler_id;
     bool merged = false;
+    std::string merged_from;  // the traveler merged away, when merged
   };
   Linked link(const ParsedToken& current, const ParsedToken& other) const;
 
   // Soft: zeroes the profile's figures (a profile is made only for an existing traveler).
-  // Hard: deletes the traveler, its identities and profile.
+  // Hard: deletes the traveler, its identities and profile; on SQLite the freed bytes are
+  // zeroed and the write-ahead log emptied into the file, so no copy of them is left.
   void forget_traveler(const std::string& tid, bool hard = false) const;
   // Resolves the token (creating it when new) and forgets its traveler in one transaction;
   // returns the traveler id.

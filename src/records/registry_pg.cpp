@@ -179,6 +179,7 @@ class PgRegistry final : public RegistryStore {
       out.traveler_id = resolve_locked(c, current).traveler_id;
       const std::string other_tid = resolve_locked(c, other).traveler_id;
       out.merged = merge_locked(c, out.traveler_id, other_tid);
+      if (out.merged) out.merged_from = other_tid;
       return out;
     });
   }

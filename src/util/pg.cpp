@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,17 @@ namespace {
 
 constexpr const char* kConnectTimeoutSecs = "5";
 constexpr const char* kMask = "***";
-constexpr const char* kPasswordParam = "password=";
+// Every parameter named so ("password", "sslpassword", ...) holds a secret.
+constexpr std::string_view kPasswordSuffix = "password";
+// Every pooled connection: UTC timestamps, and waits bounded as on the SQLite files, whose
+// busy time-out is 5 s: a lock (a table, a row, an advisory lock) is waited for at most
+// kLockTimeoutMs and any statement runs at most kStatementTimeoutMs, then fails.
+const std::string kSessionSetup = "SET TIME ZONE 'UTC'; SET lock_timeout = " +
+                                  std::to_string(kLockTimeoutMs) + "; SET statement_timeout = " +
+                                  std::to_string(kStatementTimeoutMs);
+// Schema creation waits longer, for its own transaction only: replicas starting together
+// queue on the schema lock, and a table being altered holds its lock while it is rewritten.
+constexpr const char* kSchemaTimeouts = "SET LOCAL lock_timeout = 60000; SET LOCAL statement_timeout = 120000";
 // Key of the transaction-level advisory lock that schema creation holds (a number of our own).
 constexpr int64_t kSchemaLock = 0x5347'0001;
 
@@ -38,7 +49,19 @@ std::pair<size_t, size_t> authority(std::string_view url) {
   return {begin, end};
 }
 
-// The password's place in the URL: in the authority, and as a query parameter.
+int hex_value(char c);
+std::string percent_decoded(std::string_view s);
+
+// Whether a query parameter's name (percent-decoded, as libpq reads it, in any letter case)
+// ends in "password".
+bool secret_param(std::string_view name) {
+  std::string n = percent_decoded(name);
+  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return n.size() >= kPasswordSuffix.size() &&
+         std::string_view(n).substr(n.size() - kPasswordSuffix.size()) == kPasswordSuffix;
+}
+
+// The password's place in the URL: in the authority, and as query parameters.
 struct Span {
   size_t pos = std::string_view::npos;
   size_t len = 0;
@@ -58,8 +81,10 @@ std::vector<Span> password_spans(std::string_view url) {
     for (size_t p = q + 1; p < url.size();) {
       size_t amp = url.find('&', p);
       if (amp == std::string_view::npos) amp = url.size();
-      if (starts_with(url.substr(p, amp - p), kPasswordParam)) {
-        const size_t vpos = p + std::string_view(kPasswordParam).size();
+      const std::string_view item = url.substr(p, amp - p);
+      const size_t eq = item.find('=');
+      if (eq != std::string_view::npos && secret_param(item.substr(0, eq))) {
+        const size_t vpos = p + eq + 1;
         out.push_back({vpos, amp - vpos});
       }
       p = amp + 1;
@@ -402,7 +427,7 @@ std::shared_ptr<Pool> shared_pool(const std::string& url) {
   static std::map<std::string, std::weak_ptr<Pool>> pools;
   std::lock_guard lk(mu);
   if (auto p = pools[url].lock()) return p;
-  auto pool = std::make_shared<Pool>(url, [](Conn& c) { c.exec("SET TIME ZONE 'UTC'"); });
+  auto pool = std::make_shared<Pool>(url, [](Conn& c) { c.exec(kSessionSetup); });
   (void)pool->lease();
   pools[url] = pool;
   return pool;
@@ -411,6 +436,7 @@ std::shared_ptr<Pool> shared_pool(const std::string& url) {
 void ensure_schema(Pool& pool, const char* schema) {
   auto c = pool.lease();
   Txn txn(*c);
+  c->exec(kSchemaTimeouts);
   c->run("SELECT pg_advisory_xact_lock($1)", kSchemaLock);
   c->exec(schema);
   txn.commit();

@@ -35,8 +35,8 @@ struct PgError : std::runtime_error {
 // True for a URL of this layer: postgresql:// or postgres://.
 bool is_pg_url(std::string_view url);
 
-// The URL with its password (between "user:" and "@", and a password= parameter) replaced by
-// "***"; everything else as given.
+// The URL with its secrets (the password between "user:" and "@", and every parameter whose
+// name ends in "password", such as sslpassword=) replaced by "***"; everything else as given.
 std::string mask_url(std::string_view url);
 
 // A value bound to a statement, in PostgreSQL's text form; nullopt binds NULL.
@@ -174,15 +174,21 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
 };
 
+// How long a statement on a pooled connection waits for a lock, and runs in all, before it
+// fails (SQLSTATE 55P03 and 57014): the SQLite files' busy time-out, and a bound for a stalled
+// server.
+constexpr int kLockTimeoutMs = 5000;
+constexpr int kStatementTimeoutMs = 30000;
+
 // The pool of `url` shared by every user in the process that names the same URL while any of
 // them holds it, each of its connections set to UTC time (so timestamps the tables fill in
-// read as UTC). Created on first use and connected once: throws PgError when the server
+// read as UTC) and to kLockTimeoutMs and kStatementTimeoutMs. Created on first use and connected once: throws PgError when the server
 // cannot be reached then. Safe from any thread.
 std::shared_ptr<Pool> shared_pool(const std::string& url);
 
 // Runs `schema` (CREATE ... IF NOT EXISTS statements) in one transaction under a lock held
 // across the whole server, so processes creating the same tables at once do not race on the
-// catalog.
+// catalog. That transaction waits up to a minute for locks.
 void ensure_schema(Pool& pool, const char* schema);
 
 // BEGIN on construction; rolls back unless commit() was called (a lease then closes the

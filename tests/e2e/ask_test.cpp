@@ -299,7 +299,9 @@ TEST_F(AskTest, BadInputGetsAClearAnswer) {
   EXPECT_NE(missing.body.find("\"question\""), std::string::npos);
   EXPECT_EQ(svc->post("/ask", R"({"question": 5})").status, 422);
   EXPECT_EQ(svc->post("/ask", R"({"question": "q", "hint": [1]})").status, 422);
-  EXPECT_EQ(svc->post("/ask", R"({"question": "a\u0000b\u0007\u001b[31m lantern"})").status, 200);
+  // Other control characters pass; a NUL is refused (the records keep the question as text).
+  EXPECT_EQ(svc->post("/ask", R"({"question": "a\u0007\u001b[31m lantern"})").status, 200);
+  EXPECT_EQ(svc->post("/ask", R"({"question": "a\u0000b lantern"})").status, 422);
   // Just under the 1 MiB body limit the question is too long; past it, the body is.
   std::string big = "{\"question\": \"" + std::string(1000000, 'x') + " lantern\"}";
   EXPECT_EQ(svc->post("/ask", big).status, 422);

@@ -140,7 +140,7 @@ TEST_F(Replicas, OneCallerAlternatingBetweenTwoReplicasIsOneTravelerWithOneConve
     ASSERT_TRUE(summary);
     EXPECT_EQ((*summary)["count"], asks);
     EXPECT_EQ((*summary)["backend"], "postgresql");
-    EXPECT_EQ((*summary)["db_path"], url_);  // the test's URL carries no password
+    EXPECT_EQ((*summary)["db_path"], "postgresql");  // no host, user or database name
     auto status = sg::json::parse(s->get("/memory/status").body);
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["travelers"], 1);
@@ -218,13 +218,14 @@ TEST(ReplicaStart, AnUnreachableDatabaseStopsTheStartWithThePasswordMasked) {
   write_lore(root);
   try {
     Service svc(root.path(), {{"DATABASE_URL", "postgresql://sg:Pa55-Secret@/records?host=" +
-                                                   root.path() + "/no-server"}});
+                                                   root.path() + "/no-server&sslpassword=Ss1-Secret"}});
     ADD_FAILURE() << "started on port " << svc.port();
   } catch (const std::runtime_error& e) {
     const std::string msg = e.what();
     EXPECT_NE(msg.find("DATABASE_URL"), std::string::npos) << msg;
     EXPECT_NE(msg.find("postgresql://sg:***@/records"), std::string::npos) << msg;
     EXPECT_EQ(msg.find("Pa55-Secret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("Ss1-Secret"), std::string::npos) << msg;
   }
 }
 

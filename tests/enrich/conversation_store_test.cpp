@@ -2,6 +2,10 @@
 // PostgreSQL database (skipped when no server can start, except under scripts/test).
 #include "enrich/conversation_store.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "enrich/conversation_weaver.h"
@@ -78,7 +82,18 @@ TEST_P(ConversationBackends, TurnsWordsForgetAndExpiry) {
   const Json profile = store.word_profile("t1");
   EXPECT_EQ(sg::json::dump(profile), "{\"q\\\"uote\\\\d\": 3, \"pond\": 2, \"leaf\": 1}");
 
-  store.forget_traveler("t1");
+  add(store, mine, "t1", "Quillfeather Ostrander walks the weir");
+  const auto gone = store.forget_traveler("t1");
+  EXPECT_EQ(gone.turns, 5);
+  EXPECT_EQ(gone.words, 3);
+  if (!on_pg()) {
+    // Gone from the file and its log, not only from the table.
+    for (const auto& f : std::filesystem::directory_iterator(dir_)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find("Quillfeather"), std::string::npos) << f.path();
+    }
+  }
   EXPECT_TRUE(store.newest_turns(mine, 10).empty());
   EXPECT_TRUE(store.newest_turns("t1", 10).empty());
   EXPECT_EQ(store.newest_turns(other, 10).size(), 1u);  // "t1#x" is another traveler
@@ -90,6 +105,39 @@ TEST_P(ConversationBackends, TurnsWordsForgetAndExpiry) {
   age_turns(2);
   store.drop_expired();
   EXPECT_TRUE(store.newest_turns(other, 10).empty());  // 7 hours old: gone
+}
+
+// A merged traveler's conversations continue under the destination, digests kept, and its word
+// counts add to the destination's; a traveler whose id merely starts with the source's stays.
+TEST_P(ConversationBackends, MoveFilesTurnsAndWordsUnderTheDestination) {
+  sg::ConversationStore store(location_);
+  const std::string other_hex = "fedcba9876543210fedcba9876543210";
+  add(store, "src#" + kHex32, "src", "src one", Json::array({"pond", "pond", "leaf"}));
+  add(store, "src#" + other_hex, "src", "src two");
+  add(store, "src", "src", "src without an id");
+  add(store, "dst#" + kHex32, "dst", "dst one", Json::array({"pond", "vow"}));
+  add(store, "src#x#" + kHex32, "src#x", "not src's", Json::array({"leaf"}));
+
+  store.move_traveler("src", "dst");
+  std::vector<std::string> thread;
+  for (const auto& t : store.newest_turns("dst#" + kHex32, -1)) thread.push_back(t["query"]);
+  EXPECT_EQ(thread, (std::vector<std::string>{"src one", "dst one"}));
+  EXPECT_EQ(store.newest_turns("dst#" + other_hex, -1).size(), 1u);
+  EXPECT_EQ(store.newest_turns("dst", -1).size(), 1u);
+  EXPECT_TRUE(store.newest_turns("src#" + kHex32, -1).empty());
+  EXPECT_EQ(store.newest_turns("src#x#" + kHex32, -1).size(), 1u);
+  const Json merged = store.word_profile("dst");
+  EXPECT_EQ(merged.size(), 3u) << merged;
+  EXPECT_EQ(merged.value("pond", 0), 3);
+  EXPECT_EQ(merged.value("leaf", 0), 1);
+  EXPECT_EQ(merged.value("vow", 0), 1);
+  EXPECT_EQ(store.word_profile("src"), Json::object());
+  EXPECT_EQ(sg::json::dump(store.word_profile("src#x")), "{\"leaf\": 1}");
+
+  const auto gone = store.forget_traveler("dst");
+  EXPECT_EQ(gone.turns, 4);
+  EXPECT_EQ(gone.words, 3);
+  EXPECT_EQ(store.newest_turns("src#x#" + kHex32, -1).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversations, ConversationBackends,

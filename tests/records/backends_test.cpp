@@ -2,6 +2,8 @@
 // and once on a fresh PostgreSQL database (skipped when no server can start, except under
 // scripts/test), through the public interfaces only, and reads the rows back with the back
 // end's own SQL.
+#include <functional>
+#include <future>
 #include <latch>
 #include <set>
 #include <thread>
@@ -97,6 +99,7 @@ TEST_P(Backends, LedgerStoresSearchesAndSums) {
   EXPECT_EQ(summary["harmony_avg"], 0.75);
   EXPECT_GT(summary["last_ts"].get<double>(), 1.7e9);
   EXPECT_EQ(summary["backend"], GetParam());
+  EXPECT_EQ(summary["db_path"], on_pg() ? "postgresql" : db_);  // never the server's address
 
   struct Case {
     const char* text;
@@ -217,6 +220,75 @@ TEST_P(Backends, MemoryResolvesTokensAndFoldsRuns) {
   EXPECT_EQ(mem.get_profile("nobody-here"), Json::object());
 }
 
+// What a hard forget reads and deletes of the traveler memory: the traveler an ask with the
+// token would key, found without creating it, and its rows.
+TEST_P(Backends, MemoryFindsAndForgetsTheTravelerAToken) {
+  sg::Memory mem = memory();
+  const std::string x = mem.resolve_user("x:@Runner").id;
+  const std::string uuid = "{0123456789abcdef0123456789ABCDEF}";
+  mem.resolve_user(uuid);
+  mem.resolve_user("alice");
+  struct Case {
+    const char* token;
+    std::optional<std::string> id;
+    bool known;
+  } cases[] = {
+      {"X: Runner", x, true},
+      {"tg:Runner", std::nullopt, false},  // another provider's identity, never made
+      {" alice ", "alice", true},
+      {"bob", "bob", false},               // its own id, though no ask made it yet
+      {uuid.c_str(), uuid, true},
+      {"", std::nullopt, false},           // every ask with it gets a new traveler
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    const auto found = mem.find_user(c.token);
+    ASSERT_EQ(found.has_value(), c.id.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->id, *c.id);
+    EXPECT_EQ(found->known, c.known);
+  }
+  EXPECT_FALSE(mem.find_user("bob")->known);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM travelers WHERE id = 'bob'"), 0);  // nothing created
+
+  mem.update_after_run(x, "q", "a", 0.5);
+  mem.update_after_run("alice", "q", "a", 0.5);
+  EXPECT_TRUE(mem.forget_user_memory("alice"));
+  EXPECT_FALSE(mem.forget_user_memory("alice"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM travelers WHERE id = 'alice'"), 1);  // rows stay
+  mem.forget_traveler(x);
+  EXPECT_FALSE(mem.find_user("x:Runner"));
+  for (const char* table : {"user_memory WHERE user_id", "travelers WHERE id",
+                            "identities WHERE traveler_id", "profiles WHERE traveler_id"}) {
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table + " = '" + x + "'"), 0) << table;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM travelers"), 2);  // alice and the UUID
+}
+
+// A link's merged traveler hands its user memory row on: renamed when the destination has
+// none, folded into the destination's otherwise.
+TEST_P(Backends, MemoryMovesAMergedTravelersRowToTheDestination) {
+  sg::Memory mem = memory();
+  for (int i = 0; i < 9; ++i) mem.update_after_run("src", "s" + std::to_string(i), "\U0001F30A", 0.9);
+  mem.update_after_run("dst", "d0", "\U0001F343", 0.3);
+  mem.update_after_run("dst", "d1", "\U0001F30A", 0.3);
+  mem.move_user_memory("src", "dst");
+  auto row = rows("SELECT last_questions, favorite_symbols, interactions, lucidity_sum, "
+                  "lucidity_avg FROM user_memory WHERE user_id = 'dst'");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][0], "[\"s1\", \"s2\", \"s3\", \"s4\", \"s5\", \"s6\", \"s7\", \"s8\", \"d0\", \"d1\"]");
+  EXPECT_EQ(row[0][1], "[\"\\ud83c\\udf43\", \"\\ud83c\\udf0a\"]");
+  EXPECT_EQ(row[0][2], 11);
+  EXPECT_NEAR(row[0][3].get<double>(), 8.7, 1e-9);
+  EXPECT_NEAR(row[0][4].get<double>(), 8.7 / 11, 1e-9);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_memory WHERE user_id = 'src'"), 0);
+
+  mem.move_user_memory("dst", "fresh");  // no row there yet: the row itself moves
+  EXPECT_EQ(scalar("SELECT interactions FROM user_memory WHERE user_id = 'fresh'"), 11);
+  mem.move_user_memory("nobody", "fresh");  // nothing to move
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_memory"), 1);
+}
+
 // Separate instances stand for separate replicas: each has its own connections.
 TEST_P(Backends, ConcurrentReplicasLoseNothingAndDuplicateNothing) {
   constexpr int kThreads = 6;
@@ -266,6 +338,48 @@ TEST_P(Backends, ConcurrentReplicasLoseNothingAndDuplicateNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Records, Backends, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
+
+// PostgreSQL only: a table locked far longer than the SQLite files' busy time-out fails the
+// statement after that time-out, as a busy file does, instead of holding the caller.
+TEST(RecordsOnPostgres, ALockedTableFailsTheStatementAfterTheLockTimeout) {
+  SG_PG_SERVER_OR_SKIP(pg);
+  sg::EnhancedConfig cfg;
+  cfg.DATABASE_URL = pg->new_database();
+  sg::Ledger ledger(cfg);
+  sg::Memory memory(cfg);
+  {
+    auto c = sg::records::shared_pool(cfg.DATABASE_URL)->lease();
+    EXPECT_EQ(c->run("SHOW lock_timeout").text(0, 0), "5s");
+    EXPECT_EQ(c->run("SHOW statement_timeout").text(0, 0), "30s");
+  }
+  std::promise<std::string> locked;
+  std::thread holder([&] {
+    sg::pg::Conn c(cfg.DATABASE_URL);
+    try {
+      c.exec("BEGIN; LOCK TABLE runs, user_memory IN ACCESS EXCLUSIVE MODE");
+      locked.set_value(c.run("SELECT pg_backend_pid()::text").text(0, 0));
+      c.exec("SELECT pg_sleep(15)");  // ended early below, once the test has seen enough
+    } catch (const sg::pg::PgError&) {
+    }
+  });
+  const std::string pid = locked.get_future().get();
+  const Json ctx = run_context("t-1", "sage", 0.5);
+  const std::pair<const char*, std::function<void()>> waits[] = {
+      {"ledger", [&] { ledger.log(ctx); }},
+      {"memory", [&] { memory.update_after_run("t-1", "q", "a", 0.5); }},
+  };
+  for (const auto& [what, wait] : waits) {
+    try {
+      wait();
+      ADD_FAILURE() << what << " wrote through the lock";
+    } catch (const sg::pg::PgError& e) {
+      EXPECT_EQ(e.sqlstate, "55P03") << what << ": " << e.what();  // lock_not_available
+    }
+  }
+  sg::pg::Conn(pg->url()).run("SELECT pg_terminate_backend($1::int)", pid);
+  holder.join();
+  EXPECT_GE(ledger.log(ctx), 1);  // the connections that gave up still serve
+}
 
 // PostgreSQL only: what a replica does when the server is not there.
 TEST(RecordsOnPostgres, AnUnreachableServerStopsTheStartWithTheUrlMasked) {

@@ -2,6 +2,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <optional>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "observe/metrics.h"
@@ -15,7 +20,14 @@ class MemoryRoutesTest : public rectest::RecordsTest {
  protected:
   void SetUp() override {
     setenv("LEDGER_DB", db_.c_str(), 1);  // the status route reads it at each request
-    sg::add_memory_routes(routes_, sg::Registry(db_));
+    sg::ConversationRecords conversations{
+        [this](const std::string& tid) {
+          forgotten_.push_back(tid);
+          return sg::ForgottenRecords{1, 2};
+        },
+        [this](const std::string& from, const std::string& to) { moved_.emplace_back(from, to); }};
+    sg::add_memory_routes(routes_, {sg::Registry(db_), [this]() -> const sg::Memory& { return memory(); },
+                                    conversations});
   }
   void TearDown() override { unsetenv("LEDGER_DB"); }
 
@@ -49,8 +61,92 @@ class MemoryRoutesTest : public rectest::RecordsTest {
     }
   }
 
+  // The main database's bytes, log included.
+  std::string file_bytes() const {
+    std::string all;
+    for (const std::string& f : {db_, db_ + "-wal"}) {
+      std::ifstream in(f, std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+  int64_t count(const std::string& sql) { return rectest::scalar(db_, sql).get<int64_t>(); }
+
   sg::web::Routes routes_;
+  // Made on first use: it creates the tables, which one test needs absent.
+  const sg::Memory& memory() {
+    if (!memory_) memory_.emplace(db_);
+    return *memory_;
+  }
+  std::optional<sg::Memory> memory_;
+  std::vector<std::string> forgotten_;  // travelers whose conversations were forgotten
+  std::vector<std::pair<std::string, std::string>> moved_;
 };
+
+// Each token as a caller asks with it, then forgotten hard with the same token (or the
+// registry's own form of the same identity): the traveler the asks were keyed by loses its
+// conversations, user memory and rows, and its questions leave the file; a bystander keeps all.
+TEST_F(MemoryRoutesTest, HardForgetReachesTheTravelerAsksKeyedInEveryTokenForm) {
+  const sg::Memory::User bystander = memory().resolve_user("zed");
+  memory().update_after_run(bystander.id, "Where does the heron sleep", "a", 0.5);
+  struct Case {
+    const char* asked_as;
+    const char* forgotten_as;
+  } cases[] = {
+      {"alice", "alice"},
+      {"Mira of the Reeds", "Mira of the Reeds"},  // a name typed on the web page
+      {"tg:Nadia", "tg:Nadia"},
+      {"tg:Nadia2", "tg:id=Nadia2"},  // the registry's spelling of the same identity
+      {"tg:id=Omar", "tg:id=Omar"},
+      {"x:Bob", "x:Bob"},
+      {"x:@Carla", "x:@Carla"},
+      {"w:0xAbC", "w:0xAbC"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"fp:0123456789abcdef01234567", "fp:0123456789abcdef01234567"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked_as);
+    const sg::Memory::User asked = memory().resolve_user(c.asked_as);
+    memory().update_after_run(asked.id, std::string("Quillfeather asks as ") + c.asked_as, "a", 0.5);
+    forgotten_.clear();
+    post("/memory/forget", Json{{"user", c.forgotten_as}, {"hard", true}});
+    EXPECT_NE(std::find(forgotten_.begin(), forgotten_.end(), asked.id), forgotten_.end());
+    const std::string tid = "'" + asked.id + "'";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM user_memory WHERE user_id = " + tid), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM profiles WHERE traveler_id = " + tid), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM identities WHERE traveler_id = " + tid), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM travelers WHERE id = " + tid), 0);
+    EXPECT_NE(memory().resolve_user(c.asked_as).profile["interactions"], 1);
+  }
+  EXPECT_EQ(file_bytes().find("Quillfeather"), std::string::npos);
+  EXPECT_EQ(count("SELECT interactions FROM user_memory WHERE user_id = 'zed'"), 1);
+  EXPECT_NE(file_bytes().find("heron"), std::string::npos);
+}
+
+// Forgetting a token no ask used creates nothing of the traveler memory's and reaches only the
+// registry's traveler.
+TEST_F(MemoryRoutesTest, HardForgetOfAnUnknownTokenLeavesNothing) {
+  auto hard = post("/memory/forget", Json{{"user", "tg:Stranger"}, {"hard", true}});
+  EXPECT_EQ(forgotten_, std::vector<std::string>{hard["traveler_id"].get<std::string>()});
+  EXPECT_EQ(sg::json::dump_compact(status()), "{\"travelers\":0,\"identities\":0,\"profiles\":0}");
+  EXPECT_FALSE(memory().find_user("tg:Stranger"));
+}
+
+TEST_F(MemoryRoutesTest, LinkFilesTheMergedTravelersConversationsUnderTheCurrentOne) {
+  const std::string bob = memory().resolve_user("tg:Bob").id;  // the identity telegram/Bob
+  auto linked = post("/memory/link", Json{{"current", "alice"}, {"link", "tg:id=Bob"}});
+  ASSERT_EQ(linked["merged"], true);
+  ASSERT_FALSE(moved_.empty());
+  for (const auto& [from, to] : moved_) {
+    EXPECT_EQ(from, bob);
+    EXPECT_EQ(to, linked["traveler_id"]);
+  }
+  // Asks as tg:Bob now key the current traveler, where Bob's conversations went.
+  EXPECT_EQ(memory().resolve_user("tg:Bob").id, linked["traveler_id"]);
+  moved_.clear();
+  post("/memory/link", Json{{"current", "alice"}, {"link", "tg:id=Bob"}});
+  EXPECT_TRUE(moved_.empty());
+}
 
 TEST_F(MemoryRoutesTest, LinkingANewTokenMergesItIntoTheCurrentTraveler) {
   auto res = call("POST", "/memory/link", R"({"current": "tg:id=1", "link": "x:@Bob"})");
@@ -92,6 +188,9 @@ TEST_F(MemoryRoutesTest, InvalidBodiesAre422AndNotTracked) {
       {"/memory/link", "not json"},
       {"/memory/forget", R"({"hard": true})"},
       {"/memory/forget", R"({"user": "a", "hard": "maybe"})"},
+      {"/memory/link", R"({"current": "a\u0000b", "link": "b"})"},
+      {"/memory/link", R"({"current": "a", "link": "\u0000"})"},
+      {"/memory/forget", R"({"user": "tg:\u0000", "hard": true})"},
   };
   for (const auto& [path, body] : cases) EXPECT_EQ(status_of(path, body), 422) << body;
   EXPECT_EQ(requests.value(), before);

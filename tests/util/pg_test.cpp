@@ -18,6 +18,11 @@ TEST(PgUrl, PasswordIsMaskedWhereverTheUrlCarriesIt) {
       {"postgresql://a:b:c@db/x", "postgresql://a:***@db/x"},  // the first colon starts it
       {"postgresql://sg:pa/ss?w@db/x", "postgresql://sg:***@db/x"},  // raw "/" and "?" in it
       {"postgresql://sg:x@db/r?password=a@b", "postgresql://sg:***"},  // overlapping: one mask
+      // Every parameter named "...password", in any case or percent-encoded, as libpq reads it.
+      {"postgresql://sg@db/r?sslmode=verify-full&sslpassword=k3y-Pass&sslkey=/k",
+       "postgresql://sg@db/r?sslmode=verify-full&sslpassword=***&sslkey=/k"},
+      {"postgresql://sg@db/r?SSLPassword=k&ssl%70assword=k2&passwords_note=kept",
+       "postgresql://sg@db/r?SSLPassword=***&ssl%70assword=***&passwords_note=kept"},
       {"postgresql://sg@db/records", "postgresql://sg@db/records"},
       {"postgresql:///records?host=/run/pg", "postgresql:///records?host=/run/pg"},
   };
