@@ -4,6 +4,7 @@
 
 #include "apidoc/apidoc_routes.h"
 #include "channels/api_routes.h"
+#include "channels/cited_scrolls.h"
 #include "channels/telegram.h"
 #include "channels/telegram_settings.h"
 #include "core/event_log.h"
@@ -144,7 +145,9 @@ Application assemble(const CoreSettings& s) {
 }
 
 void add_telegram_routes(web::Routes& routes) {
-  auto bot = std::make_shared<channels::TelegramBot>(channels::read_telegram_settings());
+  auto bot = std::make_shared<channels::TelegramBot>(
+      channels::read_telegram_settings(), channels::wall_clock_now,
+      [](const Json& provenance) { return channels::cited_scrolls(index::scroll_index(), provenance); });
   if (auto warning = channels::unprotected_webhook_warning(bot->settings()); !warning.empty())
     diag("telegram", Level::Warning, warning);
   channels::add_telegram_routes(routes, std::move(bot));

@@ -69,6 +69,7 @@ TelegramSettings read_telegram_settings() {
   std::string base = env_get("STILLGLASS_BASE_URL").value_or("");
   if (base.empty()) base = kDefaultBaseUrl;
   s.base_url = std::string(text::rstrip_chars(base, "/"));
+  s.public_base_url = std::string(text::rstrip_chars(text::trim(env_get("PUBLIC_BASE_URL").value_or("")), "/"));
   parse_allowlist(env_get("TELEGRAM_ALLOWLIST").value_or(""), s);
   s.rate_n = rate_setting("TELEGRAM_RATE_N", s.rate_n);
   s.rate_window_s = rate_setting("TELEGRAM_RATE_WINDOW_S", s.rate_window_s);
