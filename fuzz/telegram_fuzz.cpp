@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "channels/telegram_html.h"
 #include "channels/telegram_replies.h"
 #include "channels/telegram_settings.h"
 #include "channels/telegram_update.h"
@@ -24,12 +25,22 @@ const sg::channels::TelegramSettings& settings() {
   return s;
 }
 
+// Every "<" of a piece in HTML opens or closes bold or italics; all else was escaped.
+void check_html(const std::string& piece) {
+  const std::string html = sg::channels::to_telegram_html(piece);
+  for (size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
+    const std::string_view tag = std::string_view(html).substr(at, 4);
+    if (!tag.starts_with("<b>") && !tag.starts_with("<i>") && tag != "</b>" && tag != "</i>") std::abort();
+  }
+}
+
 void check_pieces(const std::string& text, size_t n) {
   auto pieces = sg::channels::cut_reply(text, n);
   if (pieces.empty()) std::abort();
   std::string joined;
   for (const auto& p : pieces) {
     if (sg::text::length(p) > n) std::abort();
+    check_html(p);
     joined += p;
   }
   if (joined != text) std::abort();

@@ -4,6 +4,7 @@
 
 #include "apidoc/apidoc_routes.h"
 #include "channels/api_routes.h"
+#include "channels/cited_scrolls.h"
 #include "channels/telegram.h"
 #include "channels/telegram_settings.h"
 #include "core/event_log.h"
@@ -159,7 +160,9 @@ void add_telegram_routes(web::Routes& routes) {
   ts.operator_token = settings().OPERATOR_TOKEN.value_or("");
   // The exemption secret never leaves the machine.
   if (channels::loopback_url(ts.base_url)) ts.internal_secret = security::internal_ask_secret();
-  auto bot = std::make_shared<channels::TelegramBot>(std::move(ts));
+  auto bot = std::make_shared<channels::TelegramBot>(
+      std::move(ts), channels::wall_clock_now,
+      [](const Json& provenance) { return channels::cited_scrolls(index::scroll_index(), provenance); });
   if (auto warning = channels::unprotected_webhook_warning(bot->settings()); !warning.empty())
     diag("telegram", Level::Warning, warning);
   channels::add_telegram_routes(routes, std::move(bot));

@@ -13,6 +13,7 @@
 #include "net/http_client_async.h"
 #include "net/loop.h"
 #include "security/ask_limiter.h"
+#include "util/pool.h"
 
 // GCC 12 takes the recycled coroutine frames of Asio's awaitables for a new/delete mismatch;
 // the frames are allocated and freed by the same class.
@@ -28,6 +29,10 @@ namespace asio = boost::asio;
 
 constexpr const char* kLogger = "telegram";
 constexpr const char* kSendFailed = "tg send failed: ";
+constexpr const char* kSourcesFailed = "tg sources failed: ";
+constexpr const char* kHtmlMode = "HTML";
+// What the Bot API answers when it cannot parse a message's markup.
+constexpr int kMarkupRefused = 400;
 constexpr const char* kInvalidSecret = "Invalid telegram secret";
 constexpr const char* kNoToken = "No TELEGRAM_BOT_TOKEN configured";
 constexpr const char* kNotAnObject = "telegram update is not a JSON object";
@@ -56,9 +61,10 @@ void require_success(const net::Response& r, const std::string& what) {
 
 }  // namespace
 
-TelegramBot::TelegramBot(TelegramSettings settings, Clock now)
+TelegramBot::TelegramBot(TelegramSettings settings, Clock now, CitedLookup cited)
     : settings_(std::move(settings)),
       now_(std::move(now)),
+      cited_(std::move(cited)),
       rates_(settings_.rate_n, static_cast<double>(settings_.rate_window_s)) {}
 
 asio::awaitable<web::Response> TelegramBot::webhook(std::optional<std::string> secret_header,
@@ -125,6 +131,38 @@ asio::awaitable<void> TelegramBot::send_message(const Json& chat_id, std::string
   if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
 }
 
+asio::awaitable<void> TelegramBot::send_answer(const Json& chat_id, AnswerMessage message) {
+  if (settings_.api_base.empty()) co_return;
+  net::Request req = net::json_request(
+      "POST", settings_.api_base + "/sendMessage",
+      Json{{"chat_id", chat_id}, {"text", std::move(message.html)}, {"parse_mode", kHtmlMode}},
+      net::Timeouts::uniform(kSendTimeoutS));
+  std::string failure;
+  bool refused = false;
+  try {
+    refused = (co_await net::async_fetch(std::move(req))).status == kMarkupRefused;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
+  if (refused) co_await send_message(chat_id, std::move(message.plain));
+}
+
+asio::awaitable<std::vector<CitedScroll>> TelegramBot::cited_of(const Json& response) {
+  auto meta = response.find("meta");
+  if (!cited_ || meta == response.end() || !meta->is_object()) co_return std::vector<CitedScroll>{};
+  const Json provenance = meta->value("provenance", Json::array());
+  if (!provenance.is_array() || provenance.empty()) co_return std::vector<CitedScroll>{};
+  std::string failure;
+  try {
+    co_return co_await net::on_pool(worker_pool(), [&] { return cited_(provenance); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  diag(kLogger, Level::Warning, kSourcesFailed + failure);
+  co_return std::vector<CitedScroll>{};
+}
+
 asio::awaitable<void> TelegramBot::send_typing(const Json& chat_id) {
   if (settings_.api_base.empty()) co_return;
   net::Request req = net::json_request("POST", settings_.api_base + "/sendChatAction",
@@ -140,6 +178,7 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
                                                    std::string question) {
   co_await send_typing(chat_id);
   std::vector<std::string> pieces;
+  Json response;
   std::string failure;
   try {
     net::Request req = net::json_request("POST", settings_.base_url + "/ask",
@@ -150,7 +189,7 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
     // This process's own asks are not counted against the loopback address's rate limit.
     if (!settings_.internal_secret.empty()) req.headers.emplace_back(security::kInternalAskHeader, settings_.internal_secret);
     // Any status: an error answer in JSON (a 422) goes to the chat as it is.
-    const Json response = json_object(co_await net::async_fetch(std::move(req)), "question response");
+    response = json_object(co_await net::async_fetch(std::move(req)), "question response");
     pieces = cut_reply(answer_text(response));
   } catch (const std::exception& e) {
     failure = e.what();
@@ -159,7 +198,14 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
     co_await send_message(chat_id, std::string(kQuestionFailedPrefix) + redact(settings_, failure));
     co_return;
   }
-  for (std::string& piece : pieces) co_await send_message(chat_id, std::move(piece));
+  // A response without an answer (an error in JSON) goes as it is; an answer goes in HTML,
+  // followed by the scrolls it cites.
+  if (!has_answer(response)) {
+    for (std::string& piece : pieces) co_await send_message(chat_id, std::move(piece));
+    co_return;
+  }
+  const SourcesLine sources = sources_line(co_await cited_of(response), settings_.public_base_url);
+  for (AnswerMessage& message : answer_messages(pieces, sources)) co_await send_answer(chat_id, std::move(message));
 }
 
 asio::awaitable<void> TelegramBot::reload_report(std::shared_ptr<TelegramBot> self, Json chat_id) {

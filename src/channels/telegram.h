@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "channels/rate_table.h"
+#include "channels/telegram_html.h"
 #include "channels/telegram_settings.h"
 #include "core/web.h"
 #include "util/json.h"
@@ -27,8 +28,11 @@ extern const char* const kSecretHeader;  // "x-telegram-bot-api-secret-token"
 class TelegramBot : public std::enable_shared_from_this<TelegramBot> {
  public:
   using Clock = std::function<double()>;
+  // The scrolls an answer's provenance labels cite. It may block: the bot runs it on the
+  // worker pool. Empty: answers get no sources line.
+  using CitedLookup = std::function<std::vector<CitedScroll>(const Json& provenance)>;
 
-  explicit TelegramBot(TelegramSettings settings, Clock now = wall_clock_now);
+  explicit TelegramBot(TelegramSettings settings, Clock now = wall_clock_now, CitedLookup cited = {});
   TelegramBot(const TelegramBot&) = delete;
   TelegramBot& operator=(const TelegramBot&) = delete;
 
@@ -42,6 +46,11 @@ class TelegramBot : public std::enable_shared_from_this<TelegramBot> {
 
  private:
   boost::asio::awaitable<void> send_message(const Json& chat_id, std::string text);
+  // Sends one message of an answer in HTML; when Telegram refuses its markup (400), sends the
+  // plain text instead.
+  boost::asio::awaitable<void> send_answer(const Json& chat_id, AnswerMessage message);
+  // The scrolls a question response cites; none when the lookup fails (logged).
+  boost::asio::awaitable<std::vector<CitedScroll>> cited_of(const Json& response);
   // Shows "typing…" in the chat while the answer is made; its failure changes nothing.
   boost::asio::awaitable<void> send_typing(const Json& chat_id);
   boost::asio::awaitable<void> answer_question(const Json& chat_id, std::string user,
@@ -51,6 +60,7 @@ class TelegramBot : public std::enable_shared_from_this<TelegramBot> {
 
   const TelegramSettings settings_;
   const Clock now_;
+  const CitedLookup cited_;
   RateTable rates_;
 };
 

@@ -64,10 +64,13 @@ std::vector<std::string> cut_reply(std::string_view text, size_t n) {
   return pieces;
 }
 
-std::string answer_text(const Json& response) {
+bool has_answer(const Json& response) {
   auto it = response.find("answer");
-  if (it != response.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-    return it->get<std::string>();
+  return it != response.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::string answer_text(const Json& response) {
+  if (has_answer(response)) return response.at("answer").get<std::string>();
   return json::dump_indented(response, 2, /*ensure_ascii=*/false);
 }
 

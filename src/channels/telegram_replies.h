@@ -24,6 +24,9 @@ constexpr size_t kMaxPiece = 3900;  // code points per message, below Telegram's
 // pieces give `text` back. Never empty: a text that yields no piece is its own only piece.
 std::vector<std::string> cut_reply(std::string_view text, size_t n = kMaxPiece);
 
+// Whether a question endpoint response holds a non-empty `answer`.
+bool has_answer(const Json& response);
+
 // The chat text for a question endpoint response: its non-empty `answer`, else the whole
 // response as indented JSON. REQUIRES: response is an object.
 std::string answer_text(const Json& response);

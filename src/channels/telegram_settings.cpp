@@ -70,6 +70,7 @@ TelegramSettings read_telegram_settings() {
   std::string base = env_get("STILLGLASS_BASE_URL").value_or("");
   if (base.empty()) base = kDefaultBaseUrl;
   s.base_url = std::string(text::rstrip_chars(base, "/"));
+  s.public_base_url = std::string(text::rstrip_chars(text::trim(env_get("PUBLIC_BASE_URL").value_or("")), "/"));
   parse_allowlist(env_get("TELEGRAM_ALLOWLIST").value_or(""), s);
   for (const std::string& id : comma_list(env_get("TELEGRAM_ADMIN_CHAT_IDS").value_or("")))
     s.admin_chat_ids.insert(id);

@@ -14,6 +14,7 @@ struct TelegramSettings {
   std::string api_base;      // Bot API method base, "" when neither TELEGRAM_API nor a token
   std::string secret;        // TELEGRAM_SECRET_TOKEN, trimmed; "" disables the header check
   std::string base_url;      // STILLGLASS_BASE_URL without trailing "/"
+  std::string public_base_url;  // PUBLIC_BASE_URL, trimmed, without trailing "/"; "" links no source
   std::set<std::string> allowed_chat_ids;    // as written, e.g. "-42"
   std::set<std::string> allowed_usernames;   // without leading "@", lower-cased
   std::set<std::string> admin_chat_ids;      // TELEGRAM_ADMIN_CHAT_IDS; empty: every chat may /reload

@@ -115,6 +115,8 @@ EnhancedConfig read_config() {
   c.CONVERSATION_CACHE_TRAVELERS = env_int("CONVERSATION_CACHE_TRAVELERS", 10000);
   // Anything but a whole number of zero or more keeps the record's default.
   if (long long mb = env_int("CONVERSATION_CACHE_MB", -1); mb >= 0) c.CONVERSATION_CACHE_MB = mb;
+  if (long long n = env_int("CONVERSATION_PROMPT_TURNS", -1); n >= 0) c.CONVERSATION_PROMPT_TURNS = n;
+  if (long long n = env_int("CONVERSATION_PROMPT_CHARS", -1); n >= 0) c.CONVERSATION_PROMPT_CHARS = n;
   c.DATABASE_URL = env_str("DATABASE_URL", "");
   // Anything else would be taken for a local file name, secrets and all; the value is not
   // echoed, as it may hold a password.

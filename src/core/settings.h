@@ -66,6 +66,8 @@ struct EnhancedConfig : Config {
   double CONVERSATION_MIN_RELEVANCE = 0.4;
   long long CONVERSATION_CACHE_TRAVELERS = 10000;  // travelers whose turns the weaver keeps
   long long CONVERSATION_CACHE_MB = 64;  // MiB those turns may take (0: none; not a whole number >= 0: 64)
+  long long CONVERSATION_PROMPT_TURNS = 3;     // earlier turns of its conversation the model hears (0: none)
+  long long CONVERSATION_PROMPT_CHARS = 6000;  // code points those turns' texts may take together
   // A postgresql:// URL: when set, the record stores keep their tables there instead of in the
   // SQLite files (the scroll index stays local). Holds a password: never print it unmasked.
   std::string DATABASE_URL;

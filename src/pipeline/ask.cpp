@@ -19,6 +19,7 @@
 #include "pipeline/ask_body.h"
 #include "pipeline/caller.h"
 #include "pipeline/off_ramp.h"
+#include "pipeline/prompt_thread.h"
 #include "records/traveler_keys.h"
 #include "security/ask_limiter.h"
 #include "util/pool.h"
@@ -168,6 +169,7 @@ struct Turn {
   std::optional<RunCtx> ctx;
   GuardResult guide;
   Json enhanced_modules = Json::object();
+  SharedHistory thread;      // the conversation's turns as the conversation stage read them
   Draft draft;
   Json used = Json::array();
   std::vector<std::string> pins;
@@ -227,7 +229,8 @@ void retrieve(Turn& t, const AskParts& p) {
 
 // 8. Enrichment (pipeline/enrichment.h); the working query may take on the conversation context.
 void enrich_context(Turn& t, const AskParts& p) {
-  t.enhanced_modules = enrichment::enrich_run(*t.ctx, t.query, t.cands(), t.conversation_key, p.config, p.enrichers);
+  t.enhanced_modules =
+      enrichment::enrich_run(*t.ctx, t.query, t.cands(), t.conversation_key, p.config, p.enrichers, &t.thread);
 }
 
 void take_draft(Turn& t, Draft draft) {
@@ -308,6 +311,13 @@ void record_run(Turn& t, AskParts& p) {
   enrichment::set_module_health(p.enrichers);
 }
 
+// The model hears the conversation so far between its notes and the question; roles then
+// alternate after the system message, as strict chat templates require.
+Json thread_of(const Turn& t, const AskParts& p) {
+  if (!t.thread) return Json::array();
+  return prompt_thread(t.thread->turns, {p.config.CONVERSATION_PROMPT_TURNS, p.config.CONVERSATION_PROMPT_CHARS});
+}
+
 // 15a. Citation gating and the messages for the model.
 void prepare_voice(Turn& t, const AskParts& p) {
   t.uncited = t.used.empty();
@@ -319,8 +329,10 @@ void prepare_voice(Turn& t, const AskParts& p) {
   t.messages = Json::array({
       Json{{"role", "system"}, {"content", sanitize_text(system_rules(p.prompts, t.query))}},
       Json{{"role", "assistant"}, {"content", "(notes)\n" + notes + "\n(end notes)"}},
-      Json{{"role", "user"}, {"content", sanitize_text(t.query)}},
   });
+  if (t.allow_llm)
+    for (Json& turn : thread_of(t, p)) t.messages.push_back(std::move(turn));
+  t.messages.push_back(Json{{"role", "user"}, {"content", sanitize_text(t.query)}});
 }
 
 bool gone(const AskSink* sink) { return sink && sink->cancel && sink->cancel->cancelled(); }

@@ -75,11 +75,12 @@ void run_symbol(RunCtx& ctx, const Json& cands, const Enrichers& e, Json& module
 // 4. The history is read outside the breaker: a broken store is this ask's error, not the
 // analyser's, and must not open the breaker. An ask without a conversation has no history.
 void run_conversation(RunCtx& ctx, std::string& query, const std::string& conversation_key,
-                      const Enrichers& e, Json& modules) {
+                      const Enrichers& e, Json& modules, SharedHistory* history_read) {
   static const SharedHistory kNoHistory = std::make_shared<const RememberedHistory>();
   try {
     ConversationWeaver& w = weaver(e);
     SharedHistory history = conversation_key.empty() ? kNoHistory : w.shared_conversation_history(conversation_key);
+    if (history_read && !conversation_key.empty()) *history_read = history;
     Json analysis = conversation_breaker(e).execute(
         [&]() -> Json { return w.analyze_remembered_flow(query, *history); }, conversation_fallback);
     safeguards::ContextVerdict verdict =
@@ -102,12 +103,12 @@ Json conversation_fallback() {
 }
 
 Json enrich_run(RunCtx& ctx, std::string& query, const Json& cands, const std::string& conversation_key,
-                const EnhancedConfig& cfg, const Enrichers& parts) {
+                const EnhancedConfig& cfg, const Enrichers& parts, SharedHistory* history_read) {
   Json modules = Json::object();
   run_hooks(ctx, cands);
   if (cfg.TEMPORAL_CONTEXT) run_temporal(ctx, query, cands, parts, modules);
   if (cfg.SYMBOL_RESONANCE) run_symbol(ctx, cands, parts, modules);
-  if (cfg.CONVERSATION_WEAVE) run_conversation(ctx, query, conversation_key, parts, modules);
+  if (cfg.CONVERSATION_WEAVE) run_conversation(ctx, query, conversation_key, parts, modules, history_read);
   ctx.set("enhanced_modules", modules);
   return modules;
 }

@@ -6,6 +6,7 @@
 // so any number of asks may be enriched at once.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/run_ctx.h"
@@ -14,6 +15,7 @@
 
 namespace sg {
 class ConversationWeaver;
+struct RememberedHistory;
 namespace enrich {
 class TemporalContext;
 class SymbolResonance;
@@ -48,9 +50,12 @@ Json conversation_fallback();
 // query when the validator approves the conversation context. `conversation_key` names the
 // ask's conversation (ConversationWeaver's conversation_key); empty, the ask has no history.
 // Returns enhanced_modules. Never throws for a failing analysis: each logs its ".err" event
-// and the ask goes on.
+// and the ask goes on. `history_read`, when given, receives the conversation's history as the
+// conversation stage read it, so later stages need no second read; it stays null when the
+// stage is off, the ask names no conversation or the read failed.
 Json enrich_run(RunCtx& ctx, std::string& query, const Json& cands, const std::string& conversation_key,
-                const EnhancedConfig& cfg, const Enrichers& parts = {});
+                const EnhancedConfig& cfg, const Enrichers& parts = {},
+                std::shared_ptr<const RememberedHistory>* history_read = nullptr);
 
 // Sets sgl_module_health for temporal, symbol and conversation: 1 while the breaker is closed,
 // 0.5 otherwise.

@@ -174,4 +174,90 @@ TEST_F(TelegramBotTest, FailedSendIsLoggedWithoutTheTokenAndHandlingGoesOn) {
   EXPECT_EQ(err.find("SECRETTOKEN"), std::string::npos) << err;
 }
 
+// The sendMessage bodies, in order.
+std::vector<Json> send_bodies(const FakeHttpServer& api) {
+  std::vector<Json> out;
+  for (const Captured& c : api.requests())
+    if (c.target == "/botT/sendMessage") out.push_back(Json::parse(c.body));
+  return out;
+}
+
+Json html_message(const std::string& text) {
+  return Json{{"chat_id", 42}, {"text", text}, {"parse_mode", "HTML"}};
+}
+
+const char* const kMarkedUpAnswer =
+    R"({"answer": "**Traveler**, the <script>alert(1)</script> lantern *burns* & waits.",
+        "meta": {"provenance": ["/srv/lore/RIVO_L025.md · epoch3", "/srv/lore/RIVO_QA127.md"],
+                 "harmony": 0.7, "pins": []}})";
+const char* const kAnswerHtml =
+    "<b>Traveler</b>, the &lt;script&gt;alert(1)&lt;/script&gt; lantern <i>burns</i> &amp; waits.";
+
+// Answers go in Telegram's HTML, the cited scrolls' titles after them: linked to the reader
+// under the public address when there is one, plain titles otherwise.
+TEST_F(TelegramBotTest, AnswersGoInHtmlFollowedByTheirSources) {
+  FakeHttpServer service([](const Captured&) { return Reply::json(kMarkedUpAnswer); });
+  struct Case {
+    std::string public_base_url;
+    std::string sources_html;
+  } cases[] = {
+      {"", "Sources: The &lt;i&gt;Lantern&lt;/i&gt; \u00b7 Q&amp;A: Who keeps it?"},
+      {"https://lore.example/web",
+       "Sources: <a href=\"https://lore.example/web/scroll.html?name=RIVO_L025\">The &lt;i&gt;Lantern&lt;/i&gt;</a>"
+       " \u00b7 <a href=\"https://lore.example/web/scroll.html?name=RIVO_QA127\">Q&amp;A: Who keeps it?</a>"},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer fresh_api([](const Captured&) { return Reply::json(R"({"ok": true})"); });
+    sg::channels::TelegramSettings s;
+    s.bot_token = "T";
+    s.api_base = fresh_api.url() + "/botT";
+    s.base_url = service.url();
+    s.public_base_url = c.public_base_url;
+    Json looked_up;
+    auto b = std::make_shared<sg::channels::TelegramBot>(s, sg::channels::wall_clock_now, [&](const Json& provenance) {
+      looked_up = provenance;
+      return std::vector<sg::channels::CitedScroll>{{"RIVO_L025", "The <i>Lantern</i>"}, {"RIVO_QA127", "Q&A: Who keeps it?"}};
+    });
+    ASSERT_FALSE(deliver(*b, update("why?")).error);
+    EXPECT_EQ(send_bodies(fresh_api), std::vector<Json>{html_message(std::string(kAnswerHtml) + "\n\n" + c.sources_html)});
+    EXPECT_EQ(looked_up, Json::parse(kMarkedUpAnswer)["meta"]["provenance"]);
+  }
+}
+
+// Only a 400 (markup refused) brings the plain resend, of that piece alone; a lookup that fails
+// costs the sources line, never the answer.
+TEST_F(TelegramBotTest, RefusedPieceIsSentAgainPlain) {
+  const std::string first = std::string(3890, 'a') + "\n";  // the answer is two pieces
+  const std::string second = "**refuse me** <b>";
+  FakeHttpServer service([&](const Captured&) {
+    return Reply::json(sg::json::dump_compact(Json{{"answer", first + second}, {"meta", {{"provenance", {"x"}}}}}));
+  });
+  struct Case {
+    Reply refusal;
+    std::vector<Json> sent;
+  } cases[] = {
+      {Reply::status(400, R"({"ok": false, "description": "can't parse entities"})"),
+       {html_message(first), html_message("<b>refuse me</b> &lt;b&gt;"), Json{{"chat_id", 42}, {"text", second}}}},
+      {Reply::status(500, R"({"ok": false})"), {html_message(first), html_message("<b>refuse me</b> &lt;b&gt;")}},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer fresh_api([&](const Captured& req) {
+      const bool refuse = req.body.find("refuse me") != std::string::npos && req.body.find("parse_mode") != std::string::npos;
+      return refuse ? c.refusal : Reply::json(R"({"ok": true})");
+    });
+    sg::channels::TelegramSettings s;
+    s.bot_token = "T";
+    s.api_base = fresh_api.url() + "/botT";
+    s.base_url = service.url();
+    auto b = std::make_shared<sg::channels::TelegramBot>(
+        s, sg::channels::wall_clock_now,
+        [](const Json&) -> std::vector<sg::channels::CitedScroll> { throw std::runtime_error("index gone"); });
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(deliver(*b, update("why?")).error);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(send_bodies(fresh_api), c.sent);
+    EXPECT_NE(err.find("tg sources failed: index gone"), std::string::npos) << err;
+  }
+}
+
 }  // namespace

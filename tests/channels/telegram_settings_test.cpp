@@ -14,7 +14,7 @@ const char* const kKeys[] = {"TELEGRAM_BOT_TOKEN", "BOT_TOKEN", "TOKEN", "TELEGR
                              "TELEGRAM_SECRET_TOKEN", "STILLGLASS_BASE_URL", "TELEGRAM_ALLOWLIST",
                              "TELEGRAM_RATE_N", "TELEGRAM_RATE_WINDOW_S", "TELEGRAM_CMD_ASK",
                              "TELEGRAM_CMD_START", "TELEGRAM_CMD_PING", "TELEGRAM_CMD_RELOAD",
-                             "TELEGRAM_ADMIN_CHAT_IDS"};
+                             "TELEGRAM_ADMIN_CHAT_IDS", "PUBLIC_BASE_URL"};
 
 // Settings read from exactly these variables (all others of the bot unset).
 TelegramSettings read_with(std::initializer_list<std::pair<const char*, const char*>> vars) {
@@ -30,6 +30,7 @@ TEST(TelegramSettings, Defaults) {
   EXPECT_EQ(s.api_base, "");
   EXPECT_EQ(s.secret, "");
   EXPECT_EQ(s.base_url, "http://127.0.0.1:8080");
+  EXPECT_EQ(s.public_base_url, "");
   EXPECT_TRUE(s.allowed_chat_ids.empty() && s.allowed_usernames.empty());
   EXPECT_EQ(s.rate_n, 12);
   EXPECT_EQ(s.rate_window_s, 60);
@@ -64,8 +65,10 @@ TEST(TelegramSettings, BaseUrlSecretAndCommandWords) {
   TelegramSettings s = read_with({{"STILLGLASS_BASE_URL", "http://h:9//"},
                                   {"TELEGRAM_SECRET_TOKEN", " s3 "},
                                   {"TELEGRAM_CMD_ASK", " /q "},
-                                  {"TELEGRAM_CMD_PING", "   "}});
+                                  {"TELEGRAM_CMD_PING", "   "},
+                                  {"PUBLIC_BASE_URL", " https://lore.example/web/ "}});
   EXPECT_EQ(s.base_url, "http://h:9");
+  EXPECT_EQ(s.public_base_url, "https://lore.example/web");
   EXPECT_EQ(s.secret, "s3");
   EXPECT_EQ(s.cmd_ask, "/q");
   EXPECT_EQ(s.cmd_ping, "/ping");

@@ -245,6 +245,24 @@ TEST(Readers, AskRateSettings) {
   }
 }
 
+// The thread bounds may be 0 (off) but never negative; anything else keeps the default.
+TEST(Readers, ConversationPromptBoundsKeepTheirDefaultUnlessWholeAndNotNegative) {
+  const std::pair<const char*, long long> cases[] = {{"0", 0}, {"7", 7}, {"-1", -1}, {"2.5", -1}, {"many", -1}};
+  for (const auto& [raw, want] : cases) {
+    EnvGuard env;
+    env.set("CONVERSATION_PROMPT_TURNS", raw);
+    env.set("CONVERSATION_PROMPT_CHARS", raw);
+    const sg::EnhancedConfig c = sg::read_config();
+    EXPECT_EQ(c.CONVERSATION_PROMPT_TURNS, want < 0 ? 3 : want) << raw;
+    EXPECT_EQ(c.CONVERSATION_PROMPT_CHARS, want < 0 ? 6000 : want) << raw;
+  }
+  EnvGuard env;
+  env.unset("CONVERSATION_PROMPT_TURNS");
+  env.unset("CONVERSATION_PROMPT_CHARS");
+  EXPECT_EQ(sg::read_config().CONVERSATION_PROMPT_TURNS, 3);
+  EXPECT_EQ(sg::read_config().CONVERSATION_PROMPT_CHARS, 6000);
+}
+
 TEST(Readers, KeysReadAtEachUse) {
   EnvGuard env;
   env.unset("LLM_MIN_OK_CHARS");

@@ -39,8 +39,19 @@ class FakeBotApi {
       if (c.target == "/bot" + std::string(kToken) + "/sendChatAction") continue;
       EXPECT_EQ(c.method + " " + c.target, "POST /bot" + std::string(kToken) + "/sendMessage");
       Json body = Json::parse(c.body);
-      EXPECT_EQ(body.size(), 2u) << c.body;  // chat_id and text, nothing else
+      // chat_id and text, and for answers the HTML mode, nothing else
+      EXPECT_TRUE(body.size() == 2u || (body.size() == 3u && body.value("parse_mode", "") == "HTML")) << c.body;
       if (body.at("chat_id") == chat) out.push_back(body.at("text").get<std::string>());
+    }
+    return out;
+  }
+
+  // The sendMessage bodies sent to `chat`, in order.
+  std::vector<Json> sent_messages(const Json& chat) const {
+    std::vector<Json> out;
+    for (const Captured& c : server_.requests()) {
+      Json body = Json::parse(c.body);
+      if (c.target.ends_with("/sendMessage") && body.at("chat_id") == chat) out.push_back(body);
     }
     return out;
   }
@@ -459,6 +470,52 @@ TEST(TelegramSelf, NestedAskDoesNotStallTheService) {
   auto texts = api.texts(8);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("Traveler"), std::string::npos) << texts[0];
+}
+
+// An answer through the service itself: Telegram's HTML with the model's markup escaped, and
+// the cited scrolls by title (a hostile one and an overlong one among them), linked under the
+// public address, never by path.
+TEST(TelegramSelf, AnswerIsHtmlWithTheCitedScrollsTitles) {
+  TempRoot root;
+  root.write("lore-scrolls/RIVO_L401.md",
+             "# The <script>alert(1)</script> Lantern\n\nThe lantern of Rivoland burns beside the pond.\n");
+  root.write("lore-scrolls/RIVO_L402.md", "# " + std::string(2000, 'W') +
+                                               "\n\nThe keepers of the lantern of Rivoland guard it with patience.\n");
+  FakeBotApi api;
+  FakeHttpServer model([](const Captured&) {
+    Json msg{{"content", "**Traveler**, the <script>alert(1)</script> lantern burns beside the pond, and its "
+                         "keepers guard it with *patience*."}};
+    return Reply::json(sg::json::dump_compact(Json{{"choices", Json::array({Json{{"message", msg}}})}}));
+  });
+  const std::string port = free_port();
+  Service svc(root.path(), {{"PORT", port},
+                            {"LLM_BASE_URL", model.url() + "/v1"}, {"LLM_MODEL", "m"}, {"LLM_API_KEY", "k"},
+                            {"TELEGRAM_BOT_TOKEN", kToken},
+                            {"TELEGRAM_API", api.base()},
+                            {"PUBLIC_BASE_URL", "https://lore.example/web/"},
+                            {"STILLGLASS_BASE_URL", "http://127.0.0.1:" + port}});
+  ASSERT_TRUE(svc.wait_for_line("index.startup.ok", 30s));
+  expect_ok(deliver(svc, message(10, "Who keeps the lantern of Rivoland?", "alice")));
+
+  auto sent = api.sent_messages(10);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value("parse_mode", ""), "HTML");
+  const std::string text = sent[0].at("text");
+  EXPECT_NE(text.find("<b>Traveler</b>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<i>patience</i>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("<script>"), std::string::npos) << text;
+  EXPECT_EQ(text.find(root.path()), std::string::npos) << text;
+  EXPECT_EQ(text.find(".md"), std::string::npos) << text;
+
+  const size_t line = text.rfind("\nSources: ");
+  ASSERT_NE(line, std::string::npos) << text;
+  const std::string sources = text.substr(line + 1);
+  const std::string hostile = "<a href=\"https://lore.example/web/scroll.html?name=RIVO_L401\">The "
+                              "&lt;script&gt;alert(1)&lt;/script&gt; Lantern</a>";
+  const std::string overlong = "<a href=\"https://lore.example/web/scroll.html?name=RIVO_L402\">" +
+                               std::string(200, 'W') + "\u2026</a>";
+  EXPECT_NE(sources.find(hostile), std::string::npos) << sources;
+  EXPECT_NE(sources.find(overlong), std::string::npos) << sources;
 }
 
 // A reload report still waiting for its re-index does not hold up a stop.

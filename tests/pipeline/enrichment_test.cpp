@@ -193,6 +193,38 @@ TEST_F(EnrichmentTest, BrokenHistoryIsLoggedAndTheAskGoesOn) {
   EXPECT_EQ(query, "the pond again");
 }
 
+// The voice hears the history the conversation stage read, so it is handed on only when the
+// stage read one: not when the stage is off, the ask names no conversation or the read failed.
+TEST_F(EnrichmentTest, HistoryReadIsHandedOnOnlyWhenTheStageReadOne) {
+  weaver->save_conversation("t-1", "the pond and the vow", "still water");
+  rectest::exec(dir.file("conv.db"),
+                "INSERT INTO conversation_history (traveler_id, query, response, temporal_context) "
+                "VALUES ('t-broken', 'the pond', 'still', '{not json')");
+  struct Case {
+    const char* name;
+    bool stage_on;
+    std::string key;
+    std::vector<std::string> questions;  // of the history handed on; empty: none handed on
+  } cases[] = {
+      {"read", true, "t-1", {"the pond and the vow"}},
+      {"stage off", false, "t-1", {}},
+      {"no conversation", true, "", {}},
+      {"read failed", true, "t-broken", {}},
+  };
+  for (const auto& c : cases) {
+    cfg.CONVERSATION_WEAVE = c.stage_on;
+    RunCtx ctx(Json{{"id", "t-1"}}, "q");
+    std::string query = "what does the vow mean";
+    std::shared_ptr<const sg::RememberedHistory> read;
+    events_of([&] { sg::enrichment::enrich_run(ctx, query, Json::array(), c.key, cfg, parts, &read); });
+    std::vector<std::string> questions;
+    if (read)
+      for (const Json& turn : read->turns) questions.push_back(turn.value("query", ""));
+    EXPECT_EQ(questions, c.questions) << c.name;
+    EXPECT_EQ(read != nullptr, !c.questions.empty()) << c.name;
+  }
+}
+
 TEST_F(EnrichmentTest, ApprovedContextReplacesTheWorkingQuery) {
   weaver->save_conversation("t-1", "lantern pond patience keepers ledger", "The lantern waits.");
   RunCtx ctx(Json{{"id", "t-1"}}, "q");
