@@ -335,7 +335,9 @@ boost::asio::awaitable<void> ask_model(Turn& t, const AskParts& p, const AskSink
                         sink->cancel};
       out = co_await p.llm.async_chat_stream(std::move(t.messages), std::move(options), stream);
     } else {
-      out = co_await p.llm.async_chat(std::move(t.messages), std::move(options), sink ? sink->cancel : nullptr);
+      // Named, not a conditional inside the co_await: GCC 12 destroys such a temporary twice.
+      std::shared_ptr<net::Cancel> cancel = sink ? sink->cancel : nullptr;
+      out = co_await p.llm.async_chat(std::move(t.messages), std::move(options), std::move(cancel));
     }
     t.model_text = out.value_or("");
     jlog("llm.ok", Json{{"len", text::length(t.model_text)}});
