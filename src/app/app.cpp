@@ -191,7 +191,7 @@ void on_startup(const CoreSettings& s) {
   st.memory = std::make_unique<Memory>(cfg);
   st.ask = std::make_unique<AskParts>(AskParts{s, cfg, *st.guide, *st.retriever, *st.synthesis,
                                                *st.resonance, *st.lucidity, *st.ledger, *st.learning,
-                                               *st.memory, llm(), PM()});
+                                               *st.memory, shared_llm(), PM()});
   // 3. The conversation weaver made while the service loaded.
   st.conversation_weaver = &get_conversation_weaver();
   st.ask->enrichers.weaver = st.conversation_weaver;

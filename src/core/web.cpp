@@ -248,6 +248,37 @@ void BodyStream::close() {
   if (wake) wake();
 }
 
+void ClientGone::on_gone(std::function<void()> f) {
+  {
+    std::lock_guard lk(mu_);
+    listened_ = true;
+    if (!gone_) {
+      on_gone_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
+}
+
+bool ClientGone::gone() const {
+  std::lock_guard lk(mu_);
+  return gone_;
+}
+
+bool ClientGone::mark() {
+  std::function<void()> f;
+  bool listened = false;
+  {
+    std::lock_guard lk(mu_);
+    if (gone_) return listened_;
+    gone_ = true;
+    listened = listened_;
+    f = std::move(on_gone_);
+  }
+  if (f) f();
+  return listened;
+}
+
 bool BodyStream::client_gone() const {
   std::lock_guard lk(mu_);
   return gone_;

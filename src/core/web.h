@@ -19,6 +19,25 @@ namespace sg::web {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// Tells a handler that its client went away (closed or reset the connection) before the answer
+// was sent, so that work done only for that answer can stop. Thread-safe.
+class ClientGone {
+ public:
+  // `f` runs once when the client goes, on the server's loop; at once, on the calling thread,
+  // when it already has. A handler that listens gives up its answer: the server closes the
+  // connection without waiting for it.
+  void on_gone(std::function<void()> f);
+  bool gone() const;
+  // Server side: the client has gone. Returns whether a handler was listening.
+  bool mark();
+
+ private:
+  mutable std::mutex mu_;
+  bool gone_ = false;
+  bool listened_ = false;
+  std::function<void()> on_gone_;
+};
+
 struct Request {
   std::string method;        // "GET", "POST", ...
   std::string path;          // decoded path, without the query
@@ -27,6 +46,7 @@ struct Request {
   std::string body;
   std::string client_host;   // peer address
   std::string root_path;     // ROOT_PATH of the application
+  std::shared_ptr<ClientGone> client_gone;  // set by the server; null elsewhere (tests)
 
   std::optional<std::string> header(std::string_view lower_name) const;  // first value
   std::optional<std::string> query_param(std::string_view name) const;   // last value

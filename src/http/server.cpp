@@ -17,6 +17,7 @@
 
 #include "core/settings.h"
 #include "http/request_reader.h"
+#include "net/http_client.h"
 #include "net/loop.h"
 #include "util/pool.h"
 
@@ -32,7 +33,8 @@ constexpr auto kStopPoll = std::chrono::milliseconds(20);
 // After an accept error (out of descriptors, memory), wait before trying again instead of
 // spinning on a listener that stays readable.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-// Descriptors kept free for SQLite, prompt files and outgoing calls when the cap is derived.
+// Descriptors kept free for accepting and answering (SQLite, prompt files, the listener) when
+// the cap is derived, besides an eighth of the limit. Outgoing calls count against the cap.
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kMinConnections = 16;
 // A refused request's unread bytes are drained for this long so the refusal is not lost to a
@@ -42,6 +44,9 @@ constexpr size_t kLingerBytes = 1 << 20;
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 64 * 1024;
+// While a request is handled its connection is read to notice the client leaving; a client
+// that has sent this much ahead is plainly still there, and is not read further.
+constexpr size_t kWatchBytes = kReadChunk;
 
 size_t derived_connection_cap() {
   rlimit rl{};
@@ -80,7 +85,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // A streamed body: the head, then each piece as the producer writes it (chunked for
   // HTTP/1.1, delimited by closing for 1.0); the connection closes after it.
   void write_stream(web::Response res);
-  void watch_client();
+  // One read at a time watches the client while its request is handled, and then while its
+  // stream is written: the end of the connection means the client has gone.
+  void watch();
+  void on_watch(beast::error_code ec, std::size_t n);
+  void next_request();
   void pump();
   void schedule(std::chrono::steady_clock::time_point due);
   void on_stream_timer();
@@ -107,6 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stream_writing_ = false;
   bool stream_done_ = false;
   bool stream_chunked_ = true;
+  bool streaming_ = false;  // the stream's head is written: the watch serves the stream
+  bool reading_ = false;    // a watch read is under way
+  bool resume_ = false;     // the answer is written: the cancelled watch read goes on to the next request
+  std::shared_ptr<web::ClientGone> gone_;  // of the request being handled
   Server& srv_;
   std::string client_host_;
   bool first_ = true;
@@ -191,7 +204,8 @@ class Server {
         });
         return;
       }
-      if (sessions_.size() >= max_connections_) {
+      // Outgoing calls (the model's, the Bot API's) hold descriptors too.
+      if (sessions_.size() + net::outgoing_in_use() >= max_connections_) {
         // Over the cap: answer nothing and free the descriptor at once.
         socket.close(ec);
         return accept();
@@ -357,6 +371,8 @@ void Session::handle_request() {
   auto req = std::make_shared<web::Request>(to_request(msg));
   req->client_host = client_host_;
   req->root_path = srv_.opts().root_path;
+  gone_ = std::make_shared<web::ClientGone>();
+  req->client_gone = gone_;
 
   srv_.inflight()++;
   counted_ = true;
@@ -366,10 +382,14 @@ void Session::handle_request() {
                [self, head, res = std::move(res)]() mutable { self->write(std::move(res), head); });
   };
   if (srv_.runs_inline(req->path)) {
-    return srv_.stack().serve(std::move(req), std::move(respond), [](std::function<void()> job) { job(); });
+    srv_.stack().serve(std::move(req), std::move(respond), [](std::function<void()> job) { job(); });
+  } else {
+    srv_.stack().serve(std::move(req), std::move(respond),
+                       [this](std::function<void()> job) { srv_.pool().post(std::move(job)); });
   }
-  srv_.stack().serve(std::move(req), std::move(respond),
-                     [this](std::function<void()> job) { srv_.pool().post(std::move(job)); });
+  // The answer is always posted to the loop, so it has not been written yet.
+  stream_.expires_never();  // the watch waits as long as the handler takes
+  watch();
 }
 
 void Session::write(web::Response r, bool head) {
@@ -412,7 +432,45 @@ void Session::on_write(beast::error_code ec) {
   }
   if (!ec && refused_) return linger();
   if (ec || !res_.keep_alive() || srv_.stopping()) return close();
-  read_header();
+  next_request();
+}
+
+void Session::next_request() {
+  if (!reading_) return read_header();
+  // The watch read may already hold the next request's first bytes; it is stopped, keeping them.
+  resume_ = true;
+  beast::error_code ec;
+  stream_.socket().cancel(ec);
+}
+
+void Session::watch() {
+  if (reading_ || closed_) return;
+  if (!streaming_ && buffer_.size() >= kWatchBytes) return;
+  reading_ = true;
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->reading_ = false;
+    self->on_watch(ec, n);
+  });
+}
+
+void Session::on_watch(beast::error_code ec, std::size_t n) {
+  if (closed_) return;
+  if (streaming_) {
+    // What the client sends while its stream is written is dropped.
+    if (!ec && !stream_done_) return watch();
+    body_stream_->mark_client_gone();
+    return finish_stream();
+  }
+  if (!ec) buffer_.commit(n);  // a pipelined request, kept for its turn
+  if (std::exchange(resume_, false)) {
+    if (ec && ec != asio::error::operation_aborted) return close();
+    return read_header();
+  }
+  if (!ec) return watch();
+  if (ec == asio::error::operation_aborted) return;
+  // The client closed or reset its end. A handler that listens needs no answer any more; the
+  // others still answer (the client may only have finished sending).
+  if (gone_ && gone_->mark()) close();
 }
 
 void Session::write_stream(web::Response r) {
@@ -448,19 +506,12 @@ void Session::write_stream(web::Response r) {
       });
     });
     self->stream_write_ended_ = std::chrono::steady_clock::now();
-    self->watch_client();
+    // A client that goes away ends the watch's read at once, whether or not a write is under
+    // way; a read the handling began carries on as the stream's.
+    self->streaming_ = true;
+    self->buffer_.consume(self->buffer_.size());
+    self->watch();
     self->pump();
-  });
-}
-
-// A client that goes away ends its read at once, whether or not a write is under way; what it
-// sends meanwhile is dropped.
-void Session::watch_client() {
-  buffer_.consume(buffer_.size());
-  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (!ec && !self->stream_done_) return self->watch_client();
-    self->body_stream_->mark_client_gone();
-    self->finish_stream();
   });
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/settings.h"
+#include "llm/call_slots.h"
 #include "util/text.h"
 
 namespace sg {
@@ -15,6 +16,7 @@ constexpr const char* kDefaultEnabled = "1";
 constexpr const char* kDefaultTimeout = "45";
 constexpr double kDefaultDeadlineSecs = 120.0;
 constexpr double kMaxDeadlineSecs = 1e9;  // keeps the clock arithmetic far from overflow
+constexpr long long kMaxConcurrentCalls = 1 << 20;
 
 constexpr std::string_view kTagSystem = "<|system|>\n";
 constexpr std::string_view kTagAssistant = "<|assistant|>\n";
@@ -51,6 +53,10 @@ LLMSettings LLMSettings::from_env() {
   // Unlike the time-out, a deadline that does not parse keeps its default.
   if (const auto deadline = env_get("LLM_DEADLINE_SECS"))
     s.deadline = valid_deadline(parse_float(*deadline).value_or(kDefaultDeadlineSecs));
+  if (const auto limit = env_get("LLM_MAX_CONCURRENT")) {
+    const auto n = parse_int(*limit);
+    if (n && *n > 0) s.max_concurrent = static_cast<std::size_t>(std::min<long long>(*n, kMaxConcurrentCalls));
+  }
   return s;
 }
 
@@ -61,9 +67,12 @@ LLMClient::LLMClient(LLMSettings s)
       key_(std::move(s.key)),
       model_(std::move(s.model)),
       timeout_(s.timeout),
-      deadline_(valid_deadline(s.deadline)) {
+      deadline_(valid_deadline(s.deadline)),
+      slots_(std::make_shared<llm::CallSlots>(s.max_concurrent > 0 ? s.max_concurrent : kDefaultMaxConcurrentCalls)) {
   enabled_ = s.enabled && !base_.empty() && !model_.empty();
 }
+
+std::size_t LLMClient::max_concurrent() const { return slots_->limit(); }
 
 const Json* first_choice(const Json& body) {
   if (!body.is_object()) return nullptr;
@@ -108,7 +117,7 @@ std::string flatten_prompt(const Json& messages) {
   return prompt;
 }
 
-LLMClient& llm() {
+LLMClient& shared_llm() {
   static LLMClient instance;
   return instance;
 }

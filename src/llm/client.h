@@ -3,10 +3,17 @@
 // once more as one flattened prompt to <base>/completions. It prints one console line per
 // outcome and never throws: every failure is a null result.
 //
-// Each request has the per-phase time-out; the whole call (both requests, lookups, connects and
-// TLS included) has a deadline, and a model answer larger than kMaxModelAnswerBytes fails the
-// call. Both fail it the way a time-out does: an error line and a null result.
+// Each request has the per-phase time-out; the whole call (the wait for a turn, both requests,
+// lookups, connects and TLS included) has a deadline, and a model answer whose text is larger
+// than kMaxModelAnswerBytes fails the call. Both fail it the way a time-out does: an error line
+// and a null result. At most `max_concurrent` calls of one client are in flight; the others
+// wait their turn within their deadline.
+//
+// Each call's outcome is counted and kept for the status routes (llm/call_outcome.h); a call
+// that gave up because of an error or a time-out also logs the event llm.fail with `error`, the
+// kind of failure.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,8 +26,18 @@
 
 namespace sg {
 
-// Largest response body of one model request.
+namespace llm {
+class CallSlots;
+}
+
+// Largest answer of one model request: the response body of a whole answer, the text of a
+// streamed one.
 constexpr std::uint64_t kMaxModelAnswerBytes = 1024 * 1024;
+// A streamed answer's raw events (ids, roles and JSON around each few characters of text) may
+// be this many times larger than its text.
+constexpr std::uint64_t kStreamFramingFactor = 64;
+// Model calls of one client in flight at once, unless LLM_MAX_CONCURRENT says otherwise.
+constexpr std::size_t kDefaultMaxConcurrentCalls = 64;
 
 // A streaming call: the model's text is handed on piece by piece as the endpoint writes it
 // (OpenAI-compatible "stream": true), on the thread that runs the call. A stream that fails
@@ -40,10 +57,12 @@ struct LLMSettings {
   std::string model;
   double timeout = 45.0;    // seconds, for each phase of each request
   double deadline = 120.0;  // seconds for the whole call; not a positive number: 120
+  std::size_t max_concurrent = kDefaultMaxConcurrentCalls;  // calls in flight; 0: the default
 
   // STILLGLASS_LLM_ENABLED (off only for exactly "0", "false", "False"), LLM_BASE_URL,
-  // LLM_API_KEY, LLM_MODEL, LLM_TIMEOUT_SECS, LLM_DEADLINE_SECS. Throws StartError when the
-  // time-out is not a number; a deadline that is not a positive number keeps the default.
+  // LLM_API_KEY, LLM_MODEL, LLM_TIMEOUT_SECS, LLM_DEADLINE_SECS, LLM_MAX_CONCURRENT. Throws
+  // StartError when the time-out is not a number; a deadline that is not a positive number, or
+  // a concurrency that is not a positive whole number, keeps the default.
   static LLMSettings from_env();
 };
 
@@ -57,6 +76,7 @@ class LLMClient {
   const std::string& model() const { return model_; }
   double timeout() const { return timeout_; }
   double deadline() const { return deadline_; }
+  std::size_t max_concurrent() const;
 
   // `messages`: a list of {"role", "content"} maps, sent as given. `options`: an object (or
   // null) whose members are added to both request bodies in order, replacing keys of the same
@@ -67,9 +87,10 @@ class LLMClient {
   // The same call for a coroutine: an awaitable<std::optional<std::string>> that waits for the
   // HTTP requests without holding a thread and never throws. Defined in llm/client_async.h
   // (which callers include), so this header stays free of Asio. The client must outlive the
-  // wait.
+  // wait. `cancel` (may be null) ends the call at once, waiting for a turn included; cancel it
+  // on the loop that runs the call.
   template <class = void>
-  auto async_chat(Json messages, Json options) const;
+  auto async_chat(Json messages, Json options, std::shared_ptr<net::Cancel> cancel = nullptr) const;
   // The same, streaming through `stream` (which must outlive the wait).
   template <class = void>
   auto async_chat_stream(Json messages, Json options, const ChatStream& stream) const;
@@ -82,6 +103,7 @@ class LLMClient {
   std::string model_;
   double timeout_;
   double deadline_;
+  std::shared_ptr<llm::CallSlots> slots_;  // shared by copies of the client
 };
 
 // choices[0] of a decoded response body or event when it is a map; nullptr for every other
@@ -101,6 +123,6 @@ std::string flatten_prompt(const Json& messages);
 
 // The shared client, created from the environment on the first call (the service makes that
 // call while loading its components).
-LLMClient& llm();
+LLMClient& shared_llm();
 
 }  // namespace sg

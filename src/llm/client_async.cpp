@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "core/event_log.h"
+#include "llm/call_outcome.h"
+#include "llm/call_slots.h"
 #include "net/http_client_async.h"
 #include "util/text.h"
 
@@ -32,6 +34,7 @@ constexpr std::string_view kWarnNoStream = "[LLM][WARN] streaming failed before 
 constexpr std::string_view kEventStreamType = "text/event-stream";
 constexpr std::string_view kDataField = "data:";
 constexpr std::string_view kDoneData = "[DONE]";
+constexpr const char* kFailEvent = "llm.fail";
 
 // A failure of one request that is not a transport error; `kind` names it in the error line.
 struct CallError : std::runtime_error {
@@ -125,7 +128,7 @@ boost::asio::awaitable<Json> post(std::string base, std::string key, CallLimits 
 // event (or "[DONE]"), whose text is choices[0].delta.content, else choices[0].text.
 class EventReader {
  public:
-  explicit EventReader(const std::function<void(std::string_view)>& piece) : piece_(piece) {}
+  EventReader(const std::function<void(std::string_view)>& piece, const char* path) : piece_(piece), path_(path) {}
 
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -143,12 +146,15 @@ class EventReader {
   }
   // The stream said it was whole: "[DONE]", or an event that gave its finish reason.
   bool done() const { return done_ || finished_; }
+  // A "data:" line came: the answer is an event stream.
+  bool streaming() const { return streaming_; }
   std::size_t pieces() const { return pieces_; }
   const std::string& text() const { return text_; }
 
  private:
   void take_line() {
     if (done_ || line_.compare(0, kDataField.size(), kDataField) != 0) return;
+    streaming_ = true;
     std::string_view data = std::string_view(line_).substr(kDataField.size());
     if (!data.empty() && data.front() == ' ') data.remove_prefix(1);
     if (data == kDoneData) {
@@ -169,17 +175,24 @@ class EventReader {
     }
     if (!text || text->get_ref<const std::string&>().empty()) return;
     const std::string& piece = text->get_ref<const std::string&>();
+    // Bounded before it is handed on, so what was shown is never more than the cap.
+    if (text_.size() + piece.size() > kMaxModelAnswerBytes)
+      throw net::HttpError(net::ErrorKind::Receive, std::string("the streamed answer from ") + path_ +
+                                                        " holds more than " + std::to_string(kMaxModelAnswerBytes) +
+                                                        " bytes of text");
     text_ += piece;
     ++pieces_;
     piece_(piece);
   }
 
   const std::function<void(std::string_view)>& piece_;
+  const char* path_;
   std::string line_;
   std::string text_;
   std::size_t pieces_ = 0;
   bool done_ = false;
   bool finished_ = false;
+  bool streaming_ = false;
 };
 
 // One streaming request. `text` is what it streamed (untrimmed). An answer that is not an
@@ -198,14 +211,26 @@ boost::asio::awaitable<Streamed> post_stream(std::string base, std::string key, 
   body["stream"] = true;
   auto req = net::json_request("POST", base + path, body, net::Timeouts::uniform(limits.timeout));
   req.deadline = left;
-  req.max_body_bytes = kMaxModelAnswerBytes;
+  // The text is bounded by the reader; the raw events by a multiple of that.
+  req.max_body_bytes = kMaxModelAnswerBytes * kStreamFramingFactor;
+  req.keep_body = false;
   req.headers.emplace_back("Accept", std::string(kEventStreamType));
   if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
   req.cancel = stream.cancel;
-  EventReader events(stream.on_piece);
+  EventReader events(stream.on_piece, path);
+  std::string whole;  // the body until it shows itself an event stream
   // A whole JSON answer has no "data:" lines, so feeding it too hands nothing on.
   req.on_body = [&](int status, std::string_view piece) {
-    if (status >= 200 && status <= 299) events.feed(piece);
+    if (status < 200 || status > 299) return;
+    events.feed(piece);
+    if (events.streaming()) {
+      whole.clear();
+      return;
+    }
+    if (whole.size() + piece.size() > kMaxModelAnswerBytes)
+      throw net::HttpError(net::ErrorKind::Receive, std::string("the answer from ") + path + " is larger than " +
+                                                        std::to_string(kMaxModelAnswerBytes) + " bytes");
+    whole.append(piece);
   };
   bool out_of_time = false;
   std::optional<net::Response> fetched;
@@ -226,9 +251,70 @@ boost::asio::awaitable<Streamed> post_stream(std::string base, std::string key, 
     out.text = events.text();
     co_return out;
   }
-  out.whole = sg::json::parse(res.body);
+  out.whole = sg::json::parse(whole);
   if (!out.whole) throw CallError("JSONDecodeError", std::string("response body from ") + path + " is not JSON");
   co_return out;
+}
+
+// How a failed call ends: its outcome, and the error line and llm.fail event of one that gave
+// up because of an error. A cancelled call (its caller left) has neither outcome nor event.
+struct Failure {
+  std::string kind;
+  std::string message;
+  bool timeout = false;
+  bool cancelled = false;
+
+  static Failure of(const net::HttpError& e) {
+    using net::ErrorKind;
+    const ErrorKind k = e.kind();
+    return {net::kind_name(k), e.what(),
+            k == ErrorKind::ConnectTimeout || k == ErrorKind::SendTimeout || k == ErrorKind::ReadTimeout ||
+                k == ErrorKind::DeadlineTimeout,
+            k == ErrorKind::Cancelled};
+  }
+  static Failure of(const CallError& e) { return {e.kind, e.what()}; }
+  static Failure of(const std::exception& e) { return {"Error", e.what()}; }
+
+  std::string line() const { return kind + ": " + message; }
+};
+
+// The current exception of a failed call, as a Failure.
+Failure current_failure() {
+  try {
+    throw;
+  } catch (const net::HttpError& e) {
+    return Failure::of(e);
+  } catch (const CallError& e) {
+    return Failure::of(e);
+  } catch (const std::exception& e) {
+    return Failure::of(e);
+  } catch (...) {
+    return {"Error", "unknown failure"};
+  }
+}
+
+void record_failure(const Failure& f) {
+  print_line(std::string(kErrPrefix) + f.line());
+  if (f.cancelled) return;
+  llm::record_call(f.timeout ? llm::CallOutcome::Timeout : llm::CallOutcome::Error);
+  jlog(kFailEvent, Json{{"error", f.kind}});
+}
+
+// Waits for the call's turn among the client's calls in flight, within its deadline; nullopt
+// (after recording why) when the deadline passed or the caller left first.
+boost::asio::awaitable<std::optional<llm::CallSlots::Slot>> take_turn(llm::CallSlots& slots, const CallLimits& limits) {
+  auto slot = co_await slots.acquire(limits.deadline, limits.cancel);
+  if (slot) co_return slot;
+  if (limits.cancel && limits.cancel->cancelled()) {
+    record_failure({net::kind_name(net::ErrorKind::Cancelled), "the model call was cancelled while it waited for a turn",
+                    false, true});
+  } else {
+    record_failure({net::kind_name(net::ErrorKind::DeadlineTimeout),
+                    "no turn for the model call within its deadline of " + sg::format_double(limits.deadline_secs) +
+                        "s (" + std::to_string(slots.limit()) + " calls in flight)",
+                    true});
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -244,13 +330,22 @@ std::optional<std::string> LLMClient::chat(const Json& messages, const Json& opt
   return out;
 }
 
-boost::asio::awaitable<std::optional<std::string>> ChatCall::run(
-    const LLMClient& c, Json messages, Json options, std::optional<Clock::time_point> started,
-    std::shared_ptr<net::Cancel> cancel) {
+boost::asio::awaitable<std::optional<std::string>> ChatCall::run(const LLMClient& c, Json messages, Json options,
+                                                                 std::shared_ptr<net::Cancel> cancel) {
   if (!c.enabled_) co_return std::nullopt;
-  const auto start = started.value_or(Clock::now());
+  const auto start = Clock::now();
+  const CallLimits limits{c.timeout_, c.deadline_, deadline_after(start, c.deadline_), cancel};
+  const auto turn = co_await take_turn(*c.slots_, limits);
+  if (!turn) co_return std::nullopt;
+  co_return co_await whole(c, std::move(messages), std::move(options), start, std::move(cancel));
+}
+
+boost::asio::awaitable<std::optional<std::string>> ChatCall::whole(const LLMClient& c, Json messages, Json options,
+                                                                   Clock::time_point start,
+                                                                   std::shared_ptr<net::Cancel> cancel) {
   const CallLimits limits{c.timeout_, c.deadline_, deadline_after(start, c.deadline_), std::move(cancel)};
   const std::string& model = c.model_;
+  std::optional<Failure> failure;
   try {
     const Json data = co_await post(c.base_, c.key_, limits, kChatPath,
                                     request_body(model, "messages", messages, options));
@@ -258,6 +353,7 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run(
     if (!text) text = text_extraction(data);
     if (text) {
       print_line(ok_line(kOkChat, model, start, *text));
+      llm::record_call(llm::CallOutcome::Ok);
       co_return text;
     }
     print_line(std::string(kWarnEmptyChat) + raw_preview(data));
@@ -268,19 +364,16 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run(
     if (!text) text = chat_extraction(fallback);
     if (text) {
       print_line(ok_line(kOkCompletion, model, start, *text));
+      llm::record_call(llm::CallOutcome::Ok);
       co_return text;
     }
     print_line(std::string(kWarnEmptyCompletion) + raw_preview(fallback));
     print_line(kErrBothEmpty);
-  } catch (const net::HttpError& e) {
-    print_line(std::string(kErrPrefix) + net::kind_name(e.kind()) + ": " + e.what());
-  } catch (const CallError& e) {
-    print_line(std::string(kErrPrefix) + e.kind + ": " + e.what());
-  } catch (const std::exception& e) {
-    print_line(std::string(kErrPrefix) + "Error: " + e.what());
+    llm::record_call(llm::CallOutcome::Empty);
   } catch (...) {
-    print_line(std::string(kErrPrefix) + "Error: unknown failure");
+    failure = current_failure();
   }
+  if (failure) record_failure(*failure);
   co_return std::nullopt;
 }
 
@@ -288,7 +381,11 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run_stream(const LL
                                                                         Json options, const ChatStream& stream) {
   if (!c.enabled_) co_return std::nullopt;
   const auto start = Clock::now();
-  const CallLimits limits{c.timeout_, c.deadline_, deadline_after(start, c.deadline_)};
+  const CallLimits limits{c.timeout_, c.deadline_, deadline_after(start, c.deadline_), stream.cancel};
+  // One turn for the stream and the whole call it may fall back to. While it waits, the
+  // caller's stream keeps sending its keep-alives.
+  const auto turn = co_await take_turn(*c.slots_, limits);
+  if (!turn) co_return std::nullopt;
   const std::string& model = c.model_;
   std::size_t sent = 0;  // pieces handed on, by either request, also by one that failed later
   const ChatStream counted{[&](std::string_view piece) {
@@ -296,7 +393,7 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run_stream(const LL
                              stream.on_piece(piece);
                            },
                            stream.cancel};
-  std::string failure;  // why the stream failed
+  std::optional<Failure> failure;  // why the stream failed
   try {
     // The chat endpoint, then (when it streamed no text) the completion endpoint.
     const char* paths[] = {kChatPath, kCompletionPath};
@@ -316,26 +413,26 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run_stream(const LL
       }
       if (text) {
         print_line(ok_line(chat ? kOkChat : kOkCompletion, model, start, *text));
+        llm::record_call(llm::CallOutcome::Ok);
         co_return text;
       }
       print_line(std::string(chat ? kWarnEmptyChat : kWarnEmptyCompletion) +
                  (got.whole ? raw_preview(*got.whole) : std::string("(event stream)")));
     }
     print_line(kErrBothEmpty);
+    llm::record_call(llm::CallOutcome::Empty);
     co_return std::nullopt;
-  } catch (const net::HttpError& e) {
-    failure = std::string(net::kind_name(e.kind())) + ": " + e.what();
-  } catch (const CallError& e) {
-    failure = e.kind + ": " + e.what();
-  } catch (const std::exception& e) {
-    failure = std::string("Error: ") + e.what();
+  } catch (...) {
+    failure = current_failure();
   }
   if (sent > 0 || stream.cancel->cancelled()) {
-    print_line(std::string(kErrPrefix) + failure);
+    if (stream.cancel->cancelled()) failure->cancelled = true;
+    record_failure(*failure);
     co_return std::nullopt;
   }
-  print_line(std::string(kWarnNoStream) + failure);
-  std::optional<std::string> text = co_await run(c, std::move(messages), std::move(options), start, stream.cancel);
+  print_line(std::string(kWarnNoStream) + failure->line());
+  std::optional<std::string> text =
+      co_await whole(c, std::move(messages), std::move(options), start, stream.cancel);
   if (text) stream.on_piece(*text);
   co_return text;
 }

@@ -17,22 +17,28 @@
 
 namespace sg {
 
-// The one implementation of a chat call; chat() runs it on a private loop.
+// The one implementation of a chat call; chat() runs it on a private loop. Each call first
+// waits for a turn among the client's calls in flight.
 class ChatCall {
  public:
-  // `started`: when the call began, if earlier (a stream that failed before its first piece
-  // leaves the rest of its deadline, and its cancel, to the whole call).
-  static boost::asio::awaitable<std::optional<std::string>> run(
-      const LLMClient& client, Json messages, Json options,
-      std::optional<std::chrono::steady_clock::time_point> started = std::nullopt,
-      std::shared_ptr<net::Cancel> cancel = nullptr);
+  static boost::asio::awaitable<std::optional<std::string>> run(const LLMClient& client, Json messages, Json options,
+                                                                std::shared_ptr<net::Cancel> cancel = nullptr);
   static boost::asio::awaitable<std::optional<std::string>> run_stream(const LLMClient& client, Json messages,
                                                                        Json options, const ChatStream& stream);
+
+ private:
+  // The whole (not streamed) call once it has its turn. `started`: when the call began (a
+  // stream that failed before its first piece leaves the rest of its deadline, and its cancel,
+  // to the whole call).
+  static boost::asio::awaitable<std::optional<std::string>> whole(const LLMClient& client, Json messages,
+                                                                  Json options,
+                                                                  std::chrono::steady_clock::time_point started,
+                                                                  std::shared_ptr<net::Cancel> cancel);
 };
 
 template <class>
-auto LLMClient::async_chat(Json messages, Json options) const {
-  return ChatCall::run(*this, std::move(messages), std::move(options));
+auto LLMClient::async_chat(Json messages, Json options, std::shared_ptr<net::Cancel> cancel) const {
+  return ChatCall::run(*this, std::move(messages), std::move(options), std::move(cancel));
 }
 
 template <class>

@@ -3,6 +3,7 @@
 #include <utility>  // before Asio, which uses std::exchange without including it
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -285,8 +286,10 @@ void look_up(const std::shared_ptr<Lookup>& st, const std::string& host, const s
     });
 }
 
-// The executor must not run handlers concurrently (one thread or a strand).
-asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Until until, const Budget& b) {
+// The executor must not run handlers concurrently (one thread or a strand). A cancel ends the
+// wait at once; the lookup itself finishes unobserved.
+asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Until until, const Budget& b,
+                                                     const std::shared_ptr<Cancel>& cancel) {
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   if (t.host_is_ip) {
@@ -311,14 +314,20 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Until unti
     // Released however the wait ends, also when the frame is destroyed without resuming.
     struct Release {
       Lookup& s;
+      Cancel* cancel;
       ~Release() {
+        if (cancel) cancel->set_closer(nullptr);
         std::lock_guard lk(s.mu);
         s.wake.reset();
       }
-    } release{*st};
-    // Ends at the deadline, or earlier when the lookup thread cancels the wait.
-    co_await st->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } release{*st, cancel.get()};
+    // Both run on this executor, so the timer is still there when the cancel comes.
+    if (cancel) cancel->set_closer([timer = st->wake.get()] { timer->cancel(); });
+    // Ends at the deadline, or earlier when the lookup thread or a cancel wakes it.
+    if (!cancel || !cancel->cancelled())
+      co_await st->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  if (cancel && cancel->cancelled()) fail(ErrorKind::Cancelled, "request to " + t.where() + " cancelled");
   std::lock_guard lk(st->mu);
   if (!st->done && until.deadline) fail_deadline(b, t);
   if (!st->done) fail(ErrorKind::ConnectTimeout, "resolving " + t.where() + " timed out");
@@ -326,9 +335,8 @@ asio::awaitable<tcp::resolver::results_type> resolve(const Target& t, Until unti
   co_return st->results;
 }
 
-asio::awaitable<void> connect(beast::tcp_stream& stream, const Target& t, Until until,
-                              const Budget& b, std::chrono::milliseconds limit) {
-  auto results = co_await resolve(t, until, b);
+asio::awaitable<void> connect(beast::tcp_stream& stream, const tcp::resolver::results_type& results,
+                              const Target& t, Until until, const Budget& b, std::chrono::milliseconds limit) {
   stream.expires_at(until.at);
   error_code ec;
   co_await stream.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
@@ -402,6 +410,11 @@ asio::awaitable<Response> exchange(Stream& stream, http::request<http::string_bo
       if (req.on_body && parser.is_header_done() && body.size() > delivered) {
         req.on_body(static_cast<int>(parser.get().result_int()), std::string_view(body).substr(delivered));
         delivered = body.size();
+        if (!req.keep_body) {
+          // The body reader appends at the string's current end, so it may be emptied here.
+          parser.get().body().clear();
+          delivered = 0;
+        }
       }
       continue;
     }
@@ -492,11 +505,21 @@ class CloserGuard {
   std::shared_ptr<Cancel> cancel_;
 };
 
-// A cancel that came while no connection was open (during the lookup) closed nothing.
+// A cancel that came while no connection was open closed nothing.
 void stop_if_cancelled(const Request& req, const Target& t) {
   if (req.cancel && req.cancel->cancelled())
     fail(ErrorKind::Cancelled, "request to " + t.where() + " cancelled");
 }
+
+std::atomic<std::size_t> g_requests_under_way{0};
+
+// Counts one request from its lookup to its end.
+struct UnderWay {
+  UnderWay() { g_requests_under_way.fetch_add(1, std::memory_order_relaxed); }
+  ~UnderWay() { g_requests_under_way.fetch_sub(1, std::memory_order_relaxed); }
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+};
 
 asio::awaitable<Response> fetch_once(const Request& req, const Target& t) {
   auto msg = build_message(req, t);
@@ -504,11 +527,14 @@ asio::awaitable<Response> fetch_once(const Request& req, const Target& t) {
   // Lookup, connect and TLS handshake share the connect limit.
   const Until connect_until = b.until(b.start, req.timeouts.connect);
   auto ex = co_await asio::this_coro::executor;
+  const UnderWay counted;
+  // The lookup's wait has its own cancel; the connection's closer takes over after it.
+  const auto results = co_await resolve(t, connect_until, b, req.cancel);
 
   if (!t.tls) {
     beast::tcp_stream stream(ex);
     CloserGuard closer(req.cancel, stream);
-    co_await connect(stream, t, connect_until, b, req.timeouts.connect);
+    co_await connect(stream, results, t, connect_until, b, req.timeouts.connect);
     stop_if_cancelled(req, t);
     co_return co_await exchange(stream, msg, req, b, t);
   }
@@ -517,7 +543,7 @@ asio::awaitable<Response> fetch_once(const Request& req, const Target& t) {
   beast::ssl_stream<beast::tcp_stream> stream(ex, *ctx);
   CloserGuard closer(req.cancel, stream);
   set_up_verification(stream, t, req.tls);
-  co_await connect(beast::get_lowest_layer(stream), t, connect_until, b, req.timeouts.connect);
+  co_await connect(beast::get_lowest_layer(stream), results, t, connect_until, b, req.timeouts.connect);
   stop_if_cancelled(req, t);
   beast::get_lowest_layer(stream).expires_at(connect_until.at);
   error_code ec;
@@ -554,6 +580,10 @@ boost::asio::awaitable<Response> async_fetch(Request req) {
   // Whatever the closed connection made the request fail with, it was cancelled.
   if (req.cancel->cancelled()) fail(ErrorKind::Cancelled, "request to " + t.where() + " cancelled");
   std::rethrow_exception(error);
+}
+
+std::size_t outgoing_in_use() {
+  return g_requests_under_way.load(std::memory_order_relaxed) + lookup_pool().in_use();
 }
 
 Response fetch(const Request& req) {

@@ -53,13 +53,15 @@ struct TlsOptions {
 };
 
 // Lets a party other than the caller end a request under way: cancel() closes its connection
-// and the request fails with ErrorKind::Cancelled. Call cancel() on the executor that runs the
-// request (the request loop, for async_fetch from a coroutine on it).
+// (or ends its wait for a host-name lookup) and the request fails with ErrorKind::Cancelled.
+// Call cancel() on the executor that runs the request (the request loop, for async_fetch from
+// a coroutine on it).
 class Cancel {
  public:
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }  // from any thread
-  // The client's side: what cancel() runs while the request has a connection; empty after.
+  // The waiting side: what cancel() runs to end the wait under way (close a connection, wake
+  // a timer); set it empty when the wait ends. Runs at most once.
   void set_closer(std::function<void()> close) { closer_ = std::move(close); }
 
  private:
@@ -81,8 +83,12 @@ struct Request {
   std::uint64_t max_body_bytes = kMaxResponseBytes;
   TlsOptions tls;
   // Called with the response status and each piece of its body as it arrives, on the thread
-  // that runs the request; the body is still gathered whole into the Response. Empty: none.
+  // that runs the request; the body is still gathered whole into the Response unless
+  // `keep_body` is false. Empty: none. An exception it throws ends the request with that error.
   std::function<void(int status, std::string_view piece)> on_body;
+  // False: what on_body was handed is dropped at once and Response::body stays empty, so a
+  // long stream costs no memory beyond the piece in hand (max_body_bytes still bounds it).
+  bool keep_body = true;
   std::shared_ptr<Cancel> cancel;  // null: the request cannot be cancelled
 };
 
@@ -123,6 +129,11 @@ class HttpError : public std::runtime_error {
  private:
   ErrorKind kind_;
 };
+
+// Outgoing requests under way (from their host-name lookup to their end) plus host-name
+// lookups still running or waiting, each of which may hold a descriptor. The server counts
+// them against its connection cap. From any thread.
+std::size_t outgoing_in_use();
 
 // Sends `req` and returns the response whatever its status. Blocks the calling thread.
 // Throws HttpError.

@@ -245,6 +245,7 @@ class Registry {
     inflight = add("sgl_inflight_requests", "In-flight requests by route", Kind::Gauge, {"route"});
     failures = add("sgl_failures_total", "Failed requests by route", Kind::Counter, {"route"});
     llm_fallbacks = add("sgl_llm_fallbacks_total", "LLM fallbacks due to weak/empty output", Kind::Counter, {});
+    llm_calls = add("sgl_llm_calls_total", "Language model calls by outcome", Kind::Counter, {"outcome"});
     reindex_collisions = add("sgl_reindex_lock_collisions_total", "Reindex attempts blocked by lock",
                              Kind::Counter, {});
     uptime = add("sgl_uptime_seconds", "Process uptime in seconds", Kind::Gauge, {});
@@ -335,7 +336,7 @@ class Registry {
   FamilyImpl *requests_total, *request_latency, *inflight, *failures, *llm_fallbacks,
       *reindex_collisions, *uptime, *module_performance, *module_timeouts, *module_failures,
       *performance_violations, *privacy_events, *context_rejections, *module_health, *watch_loads,
-      *ask_first_delta, *auth_failures, *rate_limited;
+      *ask_first_delta, *auth_failures, *rate_limited, *llm_calls;
 
  private:
   static std::string process_file_name(long pid) { return "sgl_" + std::to_string(pid) + ".json"; }
@@ -462,6 +463,7 @@ Family& request_latency_seconds() { return *reg().request_latency; }
 Family& inflight_requests() { return *reg().inflight; }
 Family& failures_total() { return *reg().failures; }
 Family& llm_fallbacks_total() { return *reg().llm_fallbacks; }
+Family& llm_calls_total() { return *reg().llm_calls; }
 Family& reindex_lock_collisions() { return *reg().reindex_collisions; }
 Family& uptime_seconds() { return *reg().uptime; }
 Family& module_performance_ms() { return *reg().module_performance; }

@@ -32,6 +32,7 @@ Family& request_latency_seconds();    // sgl_request_latency_seconds{route}
 Family& inflight_requests();          // sgl_inflight_requests{route}
 Family& failures_total();             // sgl_failures_total{route}
 Family& llm_fallbacks_total();        // sgl_llm_fallbacks_total
+Family& llm_calls_total();            // sgl_llm_calls_total{outcome}: ok, empty, error, timeout
 Family& reindex_lock_collisions();    // sgl_reindex_lock_collisions_total
 Family& uptime_seconds();             // sgl_uptime_seconds
 Family& module_performance_ms();      // MODULE_PERFORMANCE{module}

@@ -2,6 +2,7 @@
 
 #include "core/event_log.h"
 #include "index/scroll_watch.h"
+#include "llm/model_status.h"
 #include "observe/metrics.h"
 
 namespace sg::ops {
@@ -39,6 +40,15 @@ web::Response learning_summary(Learning& learning, const web::Request& req) {
   q.finish();
   metrics::TrackRequest track("learning_summary");
   return web::json_response(learning.self_refine(limit));
+}
+
+// The model client as the operator needs it: whether it is set up, and how its last call went.
+Json model_map(const llm::ModelStatus& m) {
+  Json out = Json::object();
+  out["configured"] = m.configured;
+  out["last_outcome"] = m.last_outcome.empty() ? Json(nullptr) : Json(m.last_outcome);
+  out["last_ok_at"] = m.last_ok_at ? Json(*m.last_ok_at) : Json(nullptr);
+  return out;
 }
 
 Json arcs_map(const index::ArcCounts& arcs) {
@@ -81,6 +91,7 @@ Json service_status(index::IndexCensus& census) {
   out["indexing"] = indexing;
   out["watching"] = index::scroll_watch_active();
   out["index_stats"] = std::move(stats);
+  out["model"] = model_map(llm::model_status());
   return out;
 }
 

@@ -31,7 +31,9 @@ void add_safeguards_status_route(web::Routes& routes, std::function<Json()> repo
 
 // The GET /status body, keys in this order: ok (true), scrolls_loaded (the index's document
 // count), indexing (a load is running), index_stats (the last-load statistics, empty before any
-// load, then `arcs`: documents per series, largest first, those without a series as "other").
+// load, then `arcs`: documents per series, largest first, those without a series as "other"),
+// model (`configured`, `last_outcome` and `last_ok_at`, null before the first call and the
+// first ok one).
 Json service_status(index::IndexCensus& census);
 
 // Registers GET /status (tracked as "status").

@@ -344,7 +344,7 @@ boost::asio::awaitable<void> ask_model(Turn& t, const AskParts& p, const AskSink
   try {
     Json options{{"temperature", 0.2}, {"top_p", 0.9}, {"max_tokens", p.settings.LLM_MAX_TOKENS}};
     std::optional<std::string> out;
-    if (sink) {
+    if (sink && sink->delta) {
       bool first = true;
       ChatStream stream{[&](std::string_view piece) {
                           if (std::exchange(first, false))
@@ -355,7 +355,9 @@ boost::asio::awaitable<void> ask_model(Turn& t, const AskParts& p, const AskSink
                         sink->cancel};
       out = co_await p.llm.async_chat_stream(std::move(t.messages), std::move(options), stream);
     } else {
-      out = co_await p.llm.async_chat(std::move(t.messages), std::move(options));
+      // Named, not a conditional inside the co_await: GCC 12 destroys such a temporary twice.
+      std::shared_ptr<net::Cancel> cancel = sink ? sink->cancel : nullptr;
+      out = co_await p.llm.async_chat(std::move(t.messages), std::move(options), std::move(cancel));
     }
     t.model_text = out.value_or("");
     jlog("llm.ok", Json{{"len", text::length(t.model_text)}});
@@ -425,17 +427,21 @@ web::Response answer(const Turn& t, const std::string& text_out) {
   return web::json_response(Json{{"answer", text_out}, {"meta", answer_meta(t)}});
 }
 
-// The caller of a streamed ask has gone: what ran stays recorded, the rest is not done.
-web::Response abandoned(const Turn& t) {
-  jlog("ask.stream.cancelled", Json{{"tid", t.traveler.id}});
+constexpr const char* kStreamCancelledEvent = "ask.stream.cancelled";
+constexpr const char* kCancelledEvent = "ask.cancelled";
+
+// The caller of the ask has gone: what ran stays recorded, the rest is not done.
+web::Response abandoned(const Turn& t, const AskSink& sink) {
+  jlog(sink.delta ? kStreamCancelledEvent : kCancelledEvent, Json{{"tid", t.traveler.id}});
   return web::Response{};
 }
 
 }  // namespace
 
-boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request> req, AskParts& p) {
+boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request> req, AskParts& p,
+                                             const AskSink* sink) {
   AskBody body = read_ask_body(*req, p.settings.MAX_QUESTION_CHARS);
-  co_return co_await run_ask(std::move(req), std::move(body), p);
+  co_return co_await run_ask(std::move(req), std::move(body), p, sink);
 }
 
 boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request> req, AskBody body, AskParts& p,
@@ -463,13 +469,13 @@ boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request
     record_run(t, p);                 // 14
     return true;
   });
-  if (sink) sink->meta(co_await net::on_pool(worker_pool(), [&] { return stream_meta(t, p); }));
+  if (sink && sink->meta) sink->meta(co_await net::on_pool(worker_pool(), [&] { return stream_meta(t, p); }));
   std::string raw = co_await voice(t, p, sink);  // 15
-  if (gone(sink)) co_return abandoned(t);
+  if (gone(sink)) co_return abandoned(t, *sink);
   co_return co_await net::on_pool(worker_pool(), [&] {
     std::string finished = finishing::finish_answer(t.asked, raw, finishing::limits_from(p.settings), p.pick);  // 16
     std::string text_out = final_text(finished);  // 17
-    if (gone(sink)) return abandoned(t);
+    if (gone(sink)) return abandoned(t, *sink);
     remember_turn(t, text_out, p);
     return answer(t, text_out);
   });
@@ -480,8 +486,12 @@ void ask_route(const web::Request& req, web::Respond respond, AskParts& parts) {
     respond(std::move(*refused));
     return;
   }
-  boost::asio::co_spawn(net::request_loop(), ask_v4(std::make_shared<const web::Request>(req), parts),
-                        [respond = std::move(respond)](std::exception_ptr e, web::Response r) {
+  auto sink = std::make_shared<AskSink>();
+  sink->cancel = std::make_shared<net::Cancel>();
+  // Runs on the server's loop, which is the request loop the ask and its model call run on.
+  if (req.client_gone) req.client_gone->on_gone([cancel = sink->cancel] { cancel->cancel(); });
+  boost::asio::co_spawn(net::request_loop(), ask_v4(std::make_shared<const web::Request>(req), parts, sink.get()),
+                        [respond = std::move(respond), sink](std::exception_ptr e, web::Response r) {
                           respond(e ? web::error_response(e) : std::move(r));
                         });
 }

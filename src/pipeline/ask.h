@@ -50,7 +50,9 @@ struct AskParts {
   enrichment::Enrichers enrichers = {};  // the process-wide enrichment components by default
 };
 
-// What a streamed ask hands on while it runs. Every member is called on the request loop.
+// What an ask hands on while it runs, and how it learns that its caller has gone. Every member
+// is called on the request loop; each may be empty. A sink with `delta` streams the model's
+// text; one with only `cancel` (POST /ask) still stops when its caller leaves.
 struct AskSink {
   std::function<void(const Json& meta)> meta;        // once, as soon as provenance, harmony
                                                       // and pins are known, before the model;
@@ -64,19 +66,22 @@ extern const char* const kDefaultSystemRules;
 
 // POST /ask: answers the AskResponse body, or throws (web::HttpError for 422, anything else
 // becomes a 500). Start it on the request loop; every call has its own run context, so any
-// number may run at once. `parts` must outlive the call.
-boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request> req, AskParts& parts);
+// number may run at once. `parts` (and `sink`, when given) must outlive the call.
+boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request> req, AskParts& parts,
+                                             const AskSink* sink = nullptr);
 
-// The ask of a body already read (ask_v4 reads it, then runs this). With a sink, the model's
-// text streams through it; once the sink is cancelled, the ask stops before the next stage
-// that would outlive its caller: it calls no model, stores no conversation turn, logs
-// ask.stream.cancelled and answers an empty response. `sink` must outlive the call.
+// The ask of a body already read (ask_v4 reads it, then runs this). With a sink that has a
+// delta, the model's text streams through it. Once the sink is cancelled, the ask stops before
+// the next stage that would outlive its caller: the model call under way ends, what ran stays
+// recorded, no conversation turn is stored, ask.stream.cancelled (ask.cancelled without a
+// delta) is logged and the answer is an empty response. `sink` must outlive the call.
 boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request> req, AskBody body,
                                               AskParts& parts, const AskSink* sink = nullptr);
 
 // The asynchronous route handler around ask_v4 (POST /ask, and any route answering the same):
 // copies the request, runs ask_v4 on net::request_loop() and answers through `respond`. An
-// ask over its client's rate limit answers 429 before anything runs.
+// ask over its client's rate limit answers 429 before anything runs; a client that goes away
+// (the request's client_gone) cancels the ask.
 void ask_route(const web::Request& req, web::Respond respond, AskParts& parts);
 
 // Registers POST /ask as an asynchronous route.

@@ -179,5 +179,26 @@ TEST(QueryReaderTest, BooleansAndIntegers) {
   EXPECT_TRUE(problems_of(q).is_null());
 }
 
+// The client's leaving reaches a listener once, whether it listened before or after; the server
+// learns whether anyone listened (and then needs to send no answer).
+TEST(ClientGoneTest, TellsEachListenerOnceAndTheServerWhetherAnyoneListened) {
+  ClientGone unheard;
+  EXPECT_FALSE(unheard.mark());
+  EXPECT_TRUE(unheard.gone());
+
+  ClientGone before;
+  int calls = 0;
+  before.on_gone([&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(before.mark());
+  EXPECT_TRUE(before.mark());  // a second report changes nothing
+  EXPECT_EQ(calls, 1);
+
+  ClientGone after;
+  EXPECT_FALSE(after.mark());
+  after.on_gone([&] { ++calls; });  // already gone: at once
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace sg::web

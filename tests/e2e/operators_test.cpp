@@ -220,7 +220,8 @@ TEST_F(OperatorsTest, StatusReportsTheLoadAndItsArcs) {
   start({}, /*startup_index=*/false);
   HttpResult r = svc->get("/status");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"ok":true,"scrolls_loaded":0,"indexing":false,"watching":false,"index_stats":{"arcs":{}}})");
+  EXPECT_EQ(r.body, R"({"ok":true,"scrolls_loaded":0,"indexing":false,"watching":false,"index_stats":{"arcs":{}},)"
+                    R"("model":{"configured":false,"last_outcome":null,"last_ok_at":null}})");
 
   ASSERT_EQ(svc->post("/reindex", "").status, 200);
   r = svc->get("/status");
@@ -243,6 +244,7 @@ TEST_F(OperatorsTest, StatusReportsTheLoadAndItsArcs) {
   want["indexing"] = false;
   want["watching"] = false;
   want["index_stats"] = stats;
+  want["model"] = Json{{"configured", false}, {"last_outcome", nullptr}, {"last_ok_at", nullptr}};
   EXPECT_EQ(r.body, sg::json::dump_compact(want));
   EXPECT_EQ(requests("status"), 2);
 }

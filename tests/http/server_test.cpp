@@ -3,6 +3,9 @@
 // open connections, and the refusals of a request's head (its size limits and Host).
 #include "http/server.h"
 
+#include "net/http_client.h"
+#include "support/fake_http_server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +350,99 @@ TEST(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
   }
   EXPECT_NE(answer.find("{\"pong\":true}"), std::string::npos);
   ::close(b);
+}
+
+// Outgoing calls hold descriptors too: while one is under way it takes a place under the cap.
+TEST(ServerTest, OutgoingCallsCountAgainstTheConnectionCap) {
+  web::Routes routes;
+  routes.add({"GET"}, "/ping", [](const web::Request&) { return web::json_response(Json{{"pong", true}}); });
+  ServerOptions opts;
+  opts.max_connections = 2;
+  unsigned short port = start(std::move(routes), opts);
+
+  ASSERT_EQ(net::outgoing_in_use(), 0u);
+  std::optional<sgtest::FakeHttpServer> silent(std::in_place, [](const sgtest::Captured&) { return sgtest::Reply::never(); });
+  auto call = std::async(std::launch::async, [url = silent->url()] {
+    net::Request req;
+    req.url = url + "/";
+    req.timeouts = net::Timeouts::uniform(60);
+    try {
+      net::fetch(req);
+    } catch (const net::HttpError&) {
+      // Ends when the silent server goes away.
+    }
+  });
+  for (int i = 0; i < 3000 && net::outgoing_in_use() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(net::outgoing_in_use(), 1u);
+  int a = connect_to(port);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(get(port, "/ping"), "");  // one client and one outgoing call fill the cap
+  silent.reset();
+  call.get();
+  EXPECT_EQ(net::outgoing_in_use(), 0u);
+  EXPECT_NE(get(port, "/ping").find("{\"pong\":true}"), std::string::npos);
+  ::close(a);
+}
+
+// While a request is handled the server watches its connection: a client that closes it is
+// gone, which a listening handler hears at once; a handler that does not listen still answers a
+// client that only finished sending; and bytes of the next request read meanwhile are kept.
+TEST(ServerTest, AClientLeavingWhileItsRequestIsHandledIsNoticed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;
+  std::promise<void> heard;
+  Gate release;
+  web::Routes routes;
+  routes.add_async({"GET"}, "/listen", [&](const web::Request& req, web::Respond respond) {
+    req.client_gone->on_gone([&heard, respond] {
+      heard.set_value();
+      respond(web::json_response(Json{{"late", true}}));  // nobody reads it
+    });
+    std::lock_guard lk(mu);
+    listening = true;
+    cv.notify_all();
+  });
+  routes.add({"GET"}, "/after-eof", [](const web::Request& req) {
+    for (int i = 0; i < 6000 && !req.client_gone->gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return web::json_response(Json{{"gone", req.client_gone->gone()}});
+  });
+  routes.add({"GET"}, "/slow", [&](const web::Request&) {
+    release.wait();
+    return web::json_response(Json{{"slow", true}});
+  });
+  routes.add({"GET"}, "/ping", [](const web::Request&) { return web::json_response(Json{{"pong", true}}); });
+  unsigned short port = start(std::move(routes), ServerOptions{});
+
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string listen = "GET /listen HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::send(fd, listen.data(), listen.size(), MSG_NOSIGNAL);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return listening; }));
+  }
+  ::close(fd);
+  EXPECT_EQ(heard.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  const std::string raw = exchange(port, "GET /after-eof HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(raw), 200) << raw;
+  EXPECT_EQ(body_of(raw), "{\"gone\":true}");
+
+  fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, slow.data(), slow.size(), MSG_NOSIGNAL);
+  wait_until_read(fd, port, std::chrono::seconds(10));
+  (void)!::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+  wait_until_read(fd, port, std::chrono::seconds(10));  // taken in while /slow is handled
+  release.open();
+  const std::string both = read_all(fd, std::chrono::seconds(30));
+  ::close(fd);
+  const size_t first = both.find("{\"slow\":true}");
+  EXPECT_NE(first, std::string::npos) << both;
+  EXPECT_NE(both.find("{\"pong\":true}", first), std::string::npos) << both;
 }
 
 // The head of a request is refused by what overflowed (the target, or the header fields) and

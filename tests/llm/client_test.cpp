@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,8 @@
 
 #include "core/settings.h"
 #include "llm/client_async.h"
+#include "llm/model_status.h"
+#include "observe/metrics.h"
 #include "support/fake_http_server.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -70,7 +74,8 @@ const Json kOptions = {{"temperature", 0.2}, {"top_p", 0.9}, {"max_tokens", 900}
 
 struct Outcome {
   std::optional<std::string> text;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;   // console lines
+  std::vector<std::string> events;  // event lines ({"evt": ...})
   std::string output;  // everything printed, standard output and error
 };
 
@@ -82,8 +87,10 @@ Outcome capture(const std::function<std::optional<std::string>()>& call) {
   o.text = call();
   const std::string out = testing::internal::GetCapturedStdout();
   o.output = out + testing::internal::GetCapturedStderr();
-  o.lines = sg::text::split(out, "\n");
-  if (!o.lines.empty() && o.lines.back().empty()) o.lines.pop_back();
+  for (auto& line : sg::text::split(out, "\n")) {
+    if (line.empty()) continue;
+    (line.rfind("{\"evt\"", 0) == 0 ? o.events : o.lines).push_back(std::move(line));
+  }
   return o;
 }
 
@@ -559,6 +566,183 @@ TEST(LLMClientStream, FallbacksAndFailures) {
     EXPECT_EQ(asked, c.asked) << c.name;
     EXPECT_EQ(run.pieces, c.pieces) << c.name;
     EXPECT_EQ(run.outcome.text, c.text) << c.name << "\n" << run.outcome.output;
+  }
+}
+
+// A long answer streams as thousands of events whose framing is many times its text: the cap
+// bounds the text (and the raw events only by a multiple of it), so the answer goes through
+// whole; a text over the cap fails the call without handing on more than the cap.
+TEST(LLMClientStream, TheSizeCapBoundsTheTextNotTheFraming) {
+  // About what an OpenAI-compatible endpoint sends per token.
+  auto framed = [](const std::string& piece) {
+    return "data: " +
+           sg::json::dump_compact(Json{{"id", "chatcmpl-" + std::string(24, 'a')},
+                                       {"object", "chat.completion.chunk"},
+                                       {"created", 1718000000},
+                                       {"model", "m1-2024-07-18"},
+                                       {"system_fingerprint", "fp_0123456789"},
+                                       {"choices", {{{"index", 0},
+                                                     {"delta", {{"content", piece}}},
+                                                     {"logprobs", nullptr},
+                                                     {"finish_reason", nullptr}}}}}) +
+           "\n\n";
+  };
+  auto stream_of = [&](size_t events, const std::string& piece) {
+    std::string raw;
+    for (size_t i = 0; i < events; ++i) raw += framed(piece);
+    return raw + "data: [DONE]\n\n";
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+  constexpr size_t kTokens = 5000;
+  const std::string long_answer = stream_of(kTokens, " lore");
+  ASSERT_GT(long_answer.size(), sg::kMaxModelAnswerBytes);  // the framing alone passes the cap
+  const std::string big_piece(64 * 1024, 'w');
+  const size_t over_cap = sg::kMaxModelAnswerBytes / big_piece.size() + 1;
+
+  struct Case {
+    const char* name;
+    std::string raw;
+    size_t text_bytes;  // of the answer, when it goes through
+    std::string error_pattern;  // else
+  };
+  const std::vector<Case> cases = {
+      {"5,000 tokens", head + long_answer, kTokens * 5, ""},
+      {"text over the cap", head + stream_of(over_cap, big_piece), 0,
+       R"(\[LLM\]\[ERR\] ReceiveError: the streamed answer from /chat/completions holds more than 1048576 bytes of text)"},
+      {"a whole answer over the cap", Reply::json(sg::json::dump_compact(Json{{"choices", {{{"message", {{"content", std::string(sg::kMaxModelAnswerBytes, 'w')}}}}}}})).pieces[0].second, 0,
+       R"(\[LLM\]\[ERR\] ReceiveError: response from .* is larger than 1048576 bytes)"},
+  };
+  for (const auto& c : cases) {
+    StreamEndpoint endpoint([&](const std::string&, bool) { return Reply::raw(c.raw); });
+    const auto run = run_stream(endpoint.client());
+    size_t shown = 0;
+    for (const auto& p : run.pieces) shown += p.size();
+    EXPECT_LE(shown, sg::kMaxModelAnswerBytes) << c.name;
+    if (c.error_pattern.empty()) {
+      ASSERT_TRUE(run.outcome.text) << c.name << "\n" << run.outcome.output.substr(0, 500);
+      EXPECT_EQ(run.outcome.text->size(), c.text_bytes - 1) << c.name;  // trimmed
+      EXPECT_EQ(run.pieces.size(), kTokens) << c.name;
+      continue;
+    }
+    EXPECT_EQ(run.outcome.text, std::nullopt) << c.name;
+    ASSERT_FALSE(run.outcome.lines.empty()) << c.name;
+    EXPECT_TRUE(matches(run.outcome.lines.back(), c.error_pattern)) << c.name << ": " << run.outcome.lines.back();
+  }
+}
+
+// ---- outcomes ----------------------------------------------------------------------------
+
+double calls_counted(const std::string& outcome) {
+  return sg::metrics::llm_calls_total().labels({outcome}).value();
+}
+
+// Every call ends in one outcome, counted by kind and kept as the model's last; a call that
+// gave up because of an error logs llm.fail with the kind, and a cancelled one counts nothing.
+TEST(LLMClientOutcome, EachCallIsCountedAndFailuresAreEvents) {
+  int refused_port;
+  {
+    FakeHttpServer gone([](const Captured&) { return Reply::never(); });
+    refused_port = gone.port();
+  }
+  struct Case {
+    const char* name;
+    std::function<Reply(const std::string& path)> script;  // null: a refused connection
+    bool streamed;
+    std::string outcome;  // empty: none
+    std::string fail_kind;  // empty: no llm.fail
+  };
+  const std::vector<Case> cases = {
+      {"ok", [](const std::string&) { return chat_reply("the glass is still"); }, false, "ok", ""},
+      {"ok streamed", [](const std::string&) { return event_stream({"the glass"}); }, true, "ok", ""},
+      {"empty", [](const std::string&) { return chat_reply(" "); }, false, "empty", ""},
+      {"refused connection", nullptr, false, "error", "ConnectError"},
+      {"status 500", [](const std::string&) { return Reply::status(500, "{}"); }, false, "error", "HTTPStatusError"},
+      {"time-out", [](const std::string&) { return Reply::never(); }, false, "timeout", "ReadTimeout"},
+      {"stream broken after a piece", [](const std::string&) { return event_stream({"half", "never"}, true, 10ms, 1); },
+       true, "error", "Truncated"},
+      {"cancelled", [](const std::string&) { return event_stream({"one", "two"}, true, 100ms); }, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<FakeHttpServer> server;
+    sg::LLMSettings settings;
+    settings.model = "m1";
+    settings.timeout = 0.5;
+    if (c.script) {
+      server.emplace([&](const Captured& got) { return c.script(got.target); });
+      settings.base = server->url() + "/v1";
+    } else {
+      settings.base = "http://127.0.0.1:" + std::to_string(refused_port) + "/v1";
+    }
+    const sg::LLMClient client(settings);
+    std::map<std::string, double> before;
+    for (const char* o : {"ok", "empty", "error", "timeout"}) before[o] = calls_counted(o);
+    const auto previous = sg::llm::model_status();
+    const Outcome run =
+        c.streamed ? run_stream(client, std::string(c.name) == "cancelled" ? 1 : SIZE_MAX).outcome : run_chat(client);
+    for (const char* o : {"ok", "empty", "error", "timeout"})
+      EXPECT_EQ(calls_counted(o) - before[o], o == c.outcome ? 1.0 : 0.0) << c.name << ": " << o;
+    const auto status = sg::llm::model_status();
+    EXPECT_EQ(status.last_outcome, c.outcome.empty() ? previous.last_outcome : c.outcome) << c.name;
+    if (c.outcome == "ok") {
+      ASSERT_TRUE(status.last_ok_at) << c.name;
+      EXPECT_EQ(status.last_ok_at, status.last_at) << c.name;
+    } else {
+      EXPECT_EQ(status.last_ok_at, previous.last_ok_at) << c.name;
+    }
+    if (c.fail_kind.empty()) {
+      EXPECT_TRUE(run.events.empty()) << c.name << ": " << run.output;
+    } else {
+      ASSERT_EQ(run.events.size(), 1u) << c.name << ": " << run.output;
+      EXPECT_EQ(sg::json::parse(run.events[0]).value(), (Json{{"evt", "llm.fail"}, {"error", c.fail_kind}})) << c.name;
+    }
+  }
+}
+
+// A call beyond the client's limit waits its turn without reaching the endpoint, and its
+// caller's cancel ends the wait at once; cancelled calls count no outcome.
+TEST(LLMClientOutcome, ACallBeyondTheLimitWaitsItsTurnAndHonoursItsCancel) {
+  ModelEndpoint endpoint({{"/v1/chat/completions", Reply::never()}});
+  sg::LLMSettings s;
+  s.base = endpoint.server.url() + "/v1";
+  s.model = "m1";
+  s.timeout = 60.0;
+  s.max_concurrent = 1;
+  const sg::LLMClient client(s);
+  EXPECT_EQ(client.max_concurrent(), 1u);
+  std::map<std::string, double> before;
+  for (const char* o : {"ok", "empty", "error", "timeout"}) before[o] = calls_counted(o);
+  auto run = capture([&] {
+    boost::asio::io_context loop(1);
+    std::vector<std::shared_ptr<sg::net::Cancel>> cancels = {std::make_shared<sg::net::Cancel>(),
+                                                             std::make_shared<sg::net::Cancel>()};
+    std::vector<std::optional<std::optional<std::string>>> texts(2);
+    for (size_t i = 0; i < 2; ++i)
+      boost::asio::co_spawn(loop, client.async_chat(kMessages, kOptions, cancels[i]),
+                            [&texts, i](std::exception_ptr, std::optional<std::string> t) { texts[i] = std::move(t); });
+    while (endpoint.requests().empty()) loop.run_for(10ms);  // the first call has the turn
+    boost::asio::post(loop, [&] { cancels[1]->cancel(); });
+    while (!texts[1]) loop.run_for(10ms);
+    EXPECT_EQ(*texts[1], std::nullopt);
+    EXPECT_FALSE(texts[0]);  // still in flight
+    EXPECT_EQ(endpoint.requests().size(), 1u);
+    boost::asio::post(loop, [&] { cancels[0]->cancel(); });
+    loop.run();
+    EXPECT_TRUE(texts[0] && *texts[0] == std::nullopt);
+    return std::optional<std::string>();
+  });
+  for (const char* o : {"ok", "empty", "error", "timeout"}) EXPECT_EQ(calls_counted(o), before[o]) << o;
+  EXPECT_TRUE(run.events.empty()) << run.output;
+  ASSERT_EQ(run.lines.size(), 2u) << run.output;
+  EXPECT_EQ(run.lines[0], "[LLM][ERR] Cancelled: the model call was cancelled while it waited for a turn");
+  EXPECT_TRUE(matches(run.lines[1], R"(\[LLM\]\[ERR\] Cancelled: request to .* cancelled)")) << run.lines[1];
+}
+
+TEST(LLMClientSettings, MaxConcurrentIsAPositiveWholeNumberOrElseTheDefault) {
+  const std::vector<std::pair<std::optional<std::string>, size_t>> cases = {
+      {std::nullopt, 64}, {"8", 8}, {"1", 1}, {"0", 64}, {"-3", 64}, {"abc", 64}, {"2.5", 64}, {"", 64}};
+  for (const auto& [value, expected] : cases) {
+    const EnvVar limit("LLM_MAX_CONCURRENT", value);
+    EXPECT_EQ(sg::LLMClient().max_concurrent(), expected) << value.value_or("<unset>");
   }
 }
 

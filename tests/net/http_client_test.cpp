@@ -356,17 +356,27 @@ TEST(HttpClient, ResponseBodyOverTheRequestsLimitFails) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + at_limit + "\r\n1\r\nx\r\n0\r\n\r\n",
        false},
   };
-  for (const auto& c : cases) {
-    FakeHttpServer server([&](const Captured&) { return Reply::raw(c.raw); });
-    auto req = get(server.url() + "/");
-    req.max_body_bytes = kLimit;
-    if (c.ok) {
-      EXPECT_EQ(sg::net::fetch(req).body, at_limit) << c.name;
-      continue;
+  // A body handed only to on_body (not kept) is bounded all the same.
+  for (const bool keep : {true, false}) {
+    for (const auto& c : cases) {
+      FakeHttpServer server([&](const Captured&) { return Reply::raw(c.raw); });
+      auto req = get(server.url() + "/");
+      req.max_body_bytes = kLimit;
+      std::string streamed;
+      if (!keep) {
+        req.keep_body = false;
+        req.on_body = [&](int, std::string_view piece) { streamed += piece; };
+      }
+      if (c.ok) {
+        const auto res = sg::net::fetch(req);
+        EXPECT_EQ(res.body, keep ? at_limit : "") << c.name;
+        if (!keep) EXPECT_EQ(streamed, at_limit) << c.name;
+        continue;
+      }
+      std::string message;
+      EXPECT_EQ(fetch_error(req, &message), ErrorKind::Receive) << c.name << " keep=" << keep;
+      EXPECT_NE(message.find("larger than 1000 bytes"), std::string::npos) << c.name << ": " << message;
     }
-    std::string message;
-    EXPECT_EQ(fetch_error(req, &message), ErrorKind::Receive) << c.name;
-    EXPECT_NE(message.find("larger than 1000 bytes"), std::string::npos) << c.name << ": " << message;
   }
 }
 
@@ -542,17 +552,21 @@ TEST(HttpClientAsync, BodyPiecesArriveAsTheyComeAndACancelEndsTheRequest) {
   EXPECT_EQ(drip.requests().size(), asked);
 }
 
-// A cancel while the host name is being looked up (no connection to close yet) still ends
-// the request before anything is sent.
+// A cancel while the host name is being looked up (no connection to close yet) ends the
+// request at once, even against a name server that never answers: the lookup is left to
+// finish unobserved and nothing is sent. Requests and lookups under way are counted.
 TEST(HttpClientAsync, ACancelDuringTheLookupEndsTheRequest) {
+  ASSERT_TRUE(lookups_idle());
+  ASSERT_EQ(sg::net::outgoing_in_use(), 0u);
   FakeHttpServer server([](const Captured&) { return Reply::drip("abcdef", 50ms); });
   std::string url = server.url();
   url.replace(url.find("127.0.0.1"), 9, "localhost");
+  LookupGate silent_name_server;
   boost::asio::io_context loop(1);
   auto cancel = std::make_shared<sg::net::Cancel>();
   std::optional<ErrorKind> kind;
   auto run = [&]() -> boost::asio::awaitable<void> {
-    auto req = get(url);
+    auto req = get(url, 120000ms);  // a connect limit far past any wait of this test
     req.cancel = cancel;
     try {
       co_await sg::net::async_fetch(req);
@@ -561,10 +575,16 @@ TEST(HttpClientAsync, ACancelDuringTheLookupEndsTheRequest) {
     }
   };
   boost::asio::co_spawn(loop, run(), boost::asio::detached);
+  loop.poll();  // the request now waits for its lookup
+  EXPECT_EQ(sg::net::outgoing_in_use(), 2u);  // the request, and its lookup
   boost::asio::post(loop, [&] { cancel->cancel(); });
-  loop.run();
+  loop.run();  // without the cancel, this waits out the connect limit
   EXPECT_EQ(kind, ErrorKind::Cancelled);
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(sg::net::outgoing_in_use(), 1u);  // the lookup still hangs
+  silent_name_server.open();
+  EXPECT_TRUE(lookups_idle());
+  EXPECT_EQ(sg::net::outgoing_in_use(), 0u);
 }
 
 // ---- TLS --------------------------------------------------------------------------------
