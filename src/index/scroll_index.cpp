@@ -146,14 +146,14 @@ struct Walk {
 // inside the resolved root and its relative path matches too; one leading outside goes to
 // `outside(link, target)` and is never read.
 // Stops early, between files, once `go_on` answers false. The walk is whole only when the root
-// names the same folder (`expect`, when given) at its start and at its end.
+// names the same folder at its start and at its end, and `same_folder` (when given) agrees.
 template <class Found, class Outside>
 Walk walk_folder(const std::string& root, const std::string& pattern,
-                 const std::function<bool()>& go_on, const std::optional<FolderId>& expect,
+                 const std::function<bool()>& go_on, const std::function<bool()>& same_folder,
                  Found&& found, Outside&& outside) {
   Walk w;
   const auto before = folder_id(root);
-  if (!before || (expect && *before != *expect)) return w;
+  if (!before || (same_folder && !same_folder())) return w;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return w;
@@ -191,7 +191,7 @@ Walk walk_folder(const std::string& root, const std::string& pattern,
     found(target, target.string());
   }
   const auto after = folder_id(root);
-  w.whole = !ec && after && *after == *before;
+  w.whole = !ec && after && *after == *before && (!same_folder || same_folder());
   return w;
 }
 
@@ -699,15 +699,15 @@ long long ScrollIndex::load_index_from_folder(const std::string& root, const std
   return fts_ ? fts_load_folder(root, pattern) : fallback_load_folder(root, pattern);
 }
 
-// A follow_folder pass: what it expects the root to be, and what it did.
+// A follow_folder pass: how it tells the folder is still the one it began with, and what it did.
 struct ScrollIndex::Follow {
-  std::optional<FolderId> expect;
+  std::function<bool()> same_folder;
   FollowStats stats;
 };
 
 std::optional<FollowStats> ScrollIndex::follow_folder(const std::string& root,
                                                       const std::string& pattern,
-                                                      const std::optional<FolderId>& expect) {
+                                                      const std::function<bool()>& same_folder) {
   if (indexing_.exchange(true)) {
     diag(kLogger, Level::Warning, "[INDEX] already running; skip");
     return std::nullopt;
@@ -716,7 +716,7 @@ std::optional<FollowStats> ScrollIndex::follow_folder(const std::string& root,
     std::atomic<bool>& flag;
     ~Clear() { flag.store(false); }
   } clear{indexing_};
-  Follow f{expect, {}};
+  Follow f{same_folder, {}};
   if (stopping_.load()) return f.stats;
   f.stats.updated = fts_ ? fts_load_folder(root, pattern, &f) : fallback_load_folder(root, pattern, &f);
   return f.stats;
@@ -739,7 +739,7 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
     const std::function<bool()> go_on = [this] { return next_document(); };
     const auto folded = [](std::string path) { return text::replace_all(path, kNestedScrolls, kScrolls); };
     const Walk walk = walk_folder(
-        root, pattern, go_on, follow ? follow->expect : std::nullopt,
+        root, pattern, go_on, follow ? follow->same_folder : std::function<bool()>(),
         [&](const fs::path& p, const std::string& resolved) {
           ++s.considered;
           try {
@@ -871,13 +871,14 @@ long long ScrollIndex::fallback_load_folder(const std::string& root, const std::
                                            Follow* follow) {
   diag(kLogger, Level::Info, "[INDEX][START][FALLBACK] base=" + root + " pattern=" + pattern);
   std::vector<Document> docs;
+  std::unordered_set<std::string> ids;  // a link inside and its target are one document
   long long considered = 0;
   const std::function<bool()> go_on = [this] { return next_document(); };
   const Walk walk = walk_folder(
-      root, pattern, go_on, follow ? follow->expect : std::nullopt,
+      root, pattern, go_on, follow ? follow->same_folder : std::function<bool()>(),
       [&](const fs::path& p, const std::string& resolved) {
         ++considered;
-        if (!has_scroll_suffix(p.filename().string())) return;
+        if (!has_scroll_suffix(p.filename().string()) || !ids.insert(resolved).second) return;
         try {
           docs.push_back(document_from_file(p, resolved, mtime_of(p)));
         } catch (const std::exception& e) {

@@ -100,8 +100,9 @@ struct FollowStats {
   bool complete = false;   // the walk read the whole folder (nothing is removed otherwise)
 };
 
-// The folder a path names at this moment (links followed): a folder removed and made again, or
-// swapped for a link to another, has a new identity under the same path.
+// The folder a path names at this moment (links followed). A folder swapped for a link to
+// another has a new identity under the same path; one removed and made again may reuse its
+// inode, which only the watch's events tell.
 struct FolderId {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -141,12 +142,13 @@ class ScrollIndex {
   // The load of a watched folder: loads like load_index_from_folder, then removes every
   // document whose file the walk did not find (its document, full-text row, title link and
   // name row, in one commit), so that the index holds exactly the folder's scrolls. Nothing
-  // is removed when the walk did not finish (stop, root missing or unreadable, or `root` not
-  // naming the folder `expect` (when given) from the walk's start to its end); documents below
-  // a subfolder that could not be read are kept. Memory mode rebuilds the list as every load
-  // does. Returns nullopt at once when another load is running.
+  // is removed when the walk did not finish: stop, root missing or unreadable, `root` naming
+  // another folder at the walk's end than at its start, or `same_folder` (when given, asked at
+  // both ends) answering false. Documents below a subfolder that could not be read are kept.
+  // Memory mode rebuilds the list as every load does. Returns nullopt at once when another
+  // load is running.
   std::optional<FollowStats> follow_folder(const std::string& root, const std::string& pattern,
-                                           const std::optional<FolderId>& expect = std::nullopt);
+                                           const std::function<bool()>& same_folder = {});
 
   // Writes rows ({id, text, title?, series?, ts?, epoch?, symbols?}) into the index; returns
   // the number written. In memory mode the rows replace the whole memory index.
