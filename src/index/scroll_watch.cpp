@@ -74,11 +74,12 @@ void FolderWatch::start() {
   if (wake.fd < 0) throw std::runtime_error(errno_text("eventfd", errno));
   inotify_fd_ = in.fd;
   std::string error;
+  const bool added = add_tree(dir_, true, &error);
   const auto id = folder_id(dir_);
-  if (!id || !add_tree(dir_, true, &error)) {
+  if (!added || !id) {
     inotify_fd_ = -1;
     folders_.clear();
-    if (!id && error.empty()) error = errno_text(("cannot watch " + dir_).c_str(), ENOENT);
+    if (added) error = errno_text(("cannot watch " + dir_).c_str(), ENOENT);  // gone since
     throw std::runtime_error(error);
   }
   root_id_ = *id;
