@@ -5,12 +5,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "index/index_fixture.h"
 #include "observe/metrics.h"
+#include "util/sqlite.h"
 
 namespace sg::index {
 namespace {
@@ -289,6 +291,42 @@ TEST(ScrollWatchService, AFolderRemovedAndCopiedBackSlowlyIsFollowedToTheEnd) {
   size_t starts = 0;
   for (size_t at = 0; (at = out.find(R"({"evt": "watch.start")", at)) != std::string::npos; ++at) ++starts;
   EXPECT_EQ(starts, 2u) << out;
+}
+
+TEST(ScrollWatchService, AFloodOfChangesLeavesTheIndexExactlyTheFolder) {
+  // Tens of thousands of events while passes run (a lost event queue counts as a change): once
+  // the flood ends, the index holds exactly the scrolls left in the folder.
+  TempRoot root;
+  ScrollIndex idx(root.db());
+  IndexControl ctl(idx, root.scrolls());
+  ::testing::internal::CaptureStdout();
+  start_scroll_watch(ctl, kQuickWatch);
+  constexpr int kFiles = 2000;
+  const auto rel = [](int i) { return "d" + std::to_string(i % 10) + "/RIVO_L" + std::to_string(i) + ".md"; };
+  for (int round = 0; round < 8; ++round) {
+    for (int i = 0; i < kFiles; ++i) root.write(rel(i), "# Scroll\nround " + std::to_string(round));
+    for (int i = round % 2; i < kFiles; i += 2) fs::remove(fs::path(root.scrolls()) / rel(i));
+  }
+  std::set<std::string> want;
+  for (const auto& e : fs::recursive_directory_iterator(root.scrolls()))
+    if (e.is_regular_file()) want.insert(fs::weakly_canonical(e.path()).string());
+  ASSERT_EQ(want.size(), static_cast<size_t>(kFiles / 2));
+  const auto ids = [&] {
+    std::set<std::string> out;
+    sql::Db con(root.db());
+    auto st = con.prepare("SELECT id FROM docs");
+    while (st.step()) out.insert(st.text(0));
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return ids() == want; }));
+  EXPECT_TRUE(eventually([] {
+    auto s = scroll_watch_state();
+    return s && !s->waiting && !s->due && !s->running;
+  }));
+  EXPECT_EQ(ids(), want);
+  EXPECT_TRUE(scroll_watch_active());
+  stop_scroll_watch();
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST(ScrollWatchService, AWatchThatCannotStartIsLoggedAndTheServiceGoesOn) {
