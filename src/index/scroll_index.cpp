@@ -2,6 +2,7 @@
 
 #include "index/index_sql.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,8 @@ constexpr const char* kNestedScrolls = "/lore-scrolls/lore-scrolls/";
 constexpr const char* kScrolls = "/lore-scrolls/";
 constexpr double kSameMtime = 0.000001;  // seconds
 constexpr long long kAddsLogged = 10;
-constexpr size_t kLinkBatch = 256;  // documents whose title links and names share a commit
+constexpr size_t kTitleBatch = 256;  // new titles whose full-text rows share a commit
+constexpr const char* kOutsideFolder = "the link leads outside the scroll folder";
 
 using schema::kDocsSchema;
 using schema::kInsertDoc;
@@ -60,11 +62,16 @@ constexpr const char* kDeleteTitleDoc =
     "DELETE FROM title_docs WHERE title_id = (SELECT id FROM titles WHERE title=?) AND doc=?";
 constexpr const char* kMergeSegments = "INSERT INTO docs_fts(docs_fts) VALUES('optimize')";
 constexpr const char* kInsertTitle = "INSERT OR IGNORE INTO titles (title) VALUES (?)";
-constexpr const char* kMaxTitleId = "SELECT coalesce(max(id), 0) FROM titles";
-// The titles added since a known id, in one statement: each statement that follows a write to
-// a full-text table in the same transaction makes it flush its pending rows into a segment.
-constexpr const char* kInsertTitlesFtsAfter =
-    "INSERT INTO titles_fts (rowid, title) SELECT id, title FROM titles WHERE id > ?";
+// New titles' full-text rows, in one statement per batch: each statement that follows a write
+// to a full-text table in the same transaction makes it flush its pending rows into a segment.
+constexpr const char* kInsertTitlesFts =
+    "INSERT INTO titles_fts (rowid, title) "
+    "SELECT id, title FROM titles WHERE id IN (SELECT value FROM json_each(?))";
+// The full-text table keeps one size row per indexed title: a title without one was never
+// indexed (its batch did not commit), and must not be deleted from the full-text table.
+constexpr const char* kTitleIndexed = "SELECT 1 FROM titles_fts_docsize WHERE id=?";
+constexpr const char* kTitlesNotIndexed =
+    "SELECT id FROM titles WHERE id NOT IN (SELECT id FROM titles_fts_docsize)";
 constexpr const char* kInsertTitleDoc =
     "INSERT OR IGNORE INTO title_docs (title_id, doc) "
     "VALUES ((SELECT id FROM titles WHERE title=?), ?)";
@@ -77,9 +84,8 @@ constexpr const char* kCreateNames =
     "CREATE INDEX idx_doc_names ON doc_names(name, doc);";
 constexpr const char* kSelectAllIds = "SELECT rowid, id FROM docs";
 constexpr const char* kInsertName = "INSERT OR REPLACE INTO doc_names (doc, name) VALUES (?, ?)";
-constexpr const char* kCountNames = "SELECT count(*) FROM doc_names";
-// Documents whose title link and name were never written (a load stopped between a document's
-// commit and the commit of its batch of those rows).
+// Documents whose title link and name were never written (files written by versions that
+// wrote them in a later commit than the document's).
 constexpr const char* kDocsWithoutNames =
     "SELECT rowid, id, title FROM docs WHERE rowid NOT IN (SELECT doc FROM doc_names)";
 constexpr const char* kDeleteName = "DELETE FROM doc_names WHERE doc=?";
@@ -102,10 +108,15 @@ double mtime_of(const fs::path& p) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+// The walk hands over paths whose last component is no link (a link's checked target), so a
+// file swapped for a link after the walk saw it is refused instead of followed.
 std::string read_file(const fs::path& p) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(p.c_str(), "rb"), &std::fclose);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::unique_ptr<FILE, int (*)(FILE*)> f(fd < 0 ? nullptr : ::fdopen(fd, "rb"), &std::fclose);
   if (!f) {
-    throw fs::filesystem_error("cannot open", p, std::error_code(errno, std::generic_category()));
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw fs::filesystem_error("cannot open", p, std::error_code(err, std::generic_category()));
   }
   std::string out;
   char buf[1 << 16];
@@ -117,47 +128,86 @@ std::string read_file(const fs::path& p) {
   return out;
 }
 
-std::string resolved_path(const fs::path& p) {
-  return fs::weakly_canonical(fs::absolute(p)).string();
-}
-
 std::string last_component(std::string_view id) {
   size_t slash = id.rfind('/');
   return std::string(slash == std::string_view::npos ? id : id.substr(slash + 1));
 }
 
-// Every regular file below `root` whose relative path matches `pattern`, in directory order,
-// with its resolved absolute path. Symbolic links to folders are never entered and a relative
-// path never holds "..", so no pattern reaches outside the folder.
-// Stops early, between files, once `go_on` answers false. Returns true when the walk read the
-// whole folder: not cut short, and no error opening the root or reading a folder.
-template <class Fn>
-bool walk_folder(const std::string& root, const std::string& pattern,
-                 const std::function<bool()>& go_on, Fn&& fn) {
+// What a walk of the scroll folder saw besides its files.
+struct Walk {
+  bool whole = false;               // not cut short; the root, and every folder but `unread`, read
+  std::vector<std::string> unread;  // resolved folders below the root that could not be read
+};
+
+// Every regular file below `root` whose relative path matches `pattern`, in directory order:
+// `found(path, id)` with the path to read and the resolved absolute path as id. Symbolic links
+// to folders are never entered and a relative path never holds "..", so no pattern reaches
+// outside the folder. A link to a file counts as its target when the target (resolved) lies
+// inside the resolved root and its relative path matches too; one leading outside goes to
+// `outside(link, target)` and is never read.
+// Stops early, between files, once `go_on` answers false. The walk is whole only when the root
+// names the same folder at its start and at its end, and `same_folder` (when given) agrees.
+template <class Found, class Outside>
+Walk walk_folder(const std::string& root, const std::string& pattern,
+                 const std::function<bool()>& go_on, const std::function<bool()>& same_folder,
+                 Found&& found, Outside&& outside) {
+  Walk w;
+  const auto before = folder_id(root);
+  if (!before || (same_folder && !same_folder())) return w;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return false;
+  if (ec) return w;
   const fs::path base(root);
   // Folders below the root are entered only when they are real folders, so a file that is not
   // itself a link resolves to the resolved root joined with its relative path.
   const fs::path resolved_root = fs::weakly_canonical(fs::absolute(base), ec);
-  if (ec) return false;
-  // An unreadable folder is passed over, but the walk is not whole: its scrolls were not seen.
-  bool passed_over = false;
+  if (ec) return w;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec || !go_on()) return false;
+    if (ec || !go_on()) return w;
     const fs::path& p = it->path();
     std::error_code dec;
-    if (it->is_directory(dec) && !it->is_symlink(dec) && ::access(p.c_str(), R_OK | X_OK) != 0) {
-      passed_over = true;
-    }
+    const bool link = it->is_symlink(dec);
     const fs::path rel = p.lexically_relative(base);
+    // Passed over by the iterator; the scrolls below it were not seen, not removed.
+    if (!link && it->is_directory(dec) && ::access(p.c_str(), R_OK | X_OK) != 0) {
+      w.unread.push_back((resolved_root / rel).string());
+      continue;
+    }
     if (!glob_match(pattern, rel.generic_string())) continue;
     std::error_code fec;
     if (!it->is_regular_file(fec) || fec) continue;
-    fn(p, [&] { return it->is_symlink(fec) ? resolved_path(p) : (resolved_root / rel).string(); });
+    if (!link) {
+      found(p, (resolved_root / rel).string());
+      continue;
+    }
+    const fs::path target = fs::canonical(p, fec);
+    if (fec) continue;  // gone since
+    const fs::path inside = target.lexically_relative(resolved_root);
+    if (inside.empty() || *inside.begin() == "..") {
+      outside(p, target);
+      continue;
+    }
+    if (!glob_match(pattern, inside.generic_string())) continue;
+    found(target, target.string());
   }
-  return !ec && !passed_over;
+  const auto after = folder_id(root);
+  w.whole = !ec && after && *after == *before && (!same_folder || same_folder());
+  return w;
+}
+
+// Logs a link that a load passes over because it leads outside the folder.
+void log_outside(const fs::path& link) {
+  jlog(kSkipEvent, Json{{"path", link.string()}, {"reason", kOutsideFolder}});
+}
+
+// True when `id` lies below one of `folders`: its parents are looked up one by one.
+bool below_any(std::string_view id, const std::unordered_set<std::string_view>& folders) {
+  if (folders.empty()) return false;
+  for (size_t slash = id.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = id.rfind('/', slash - 1)) {
+    if (folders.contains(id.substr(0, slash))) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> parse_symbols(const std::optional<std::string>& stored) {
@@ -308,6 +358,12 @@ std::string scroll_name(std::string_view id) {
   return name;
 }
 
+std::optional<FolderId> folder_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 bool has_scroll_suffix(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -441,7 +497,8 @@ size_t ScrollIndex::memory_size() const {
   return memory_->size();
 }
 
-// The statements of the one-document write, prepared once per load.
+// The statements of the one-document write, prepared once per load, and the titles added
+// since the last flush.
 struct ScrollIndex::Writer {
   explicit Writer(sql::Db& con)
       : select_prior(con.prepare(kSelectPrior)),
@@ -449,12 +506,17 @@ struct ScrollIndex::Writer {
         delete_fts(con.prepare(kDeleteFts)),
         insert_fts(con.prepare(kInsertFts)),
         delete_title_doc(con.prepare(kDeleteTitleDoc)),
-        max_title_id(con.prepare(kMaxTitleId)),
         insert_title(con.prepare(kInsertTitle)),
-        insert_titles_fts(con.prepare(kInsertTitlesFtsAfter)),
+        insert_titles_fts(con.prepare(kInsertTitlesFts)),
         insert_title_doc(con.prepare(kInsertTitleDoc)),
         insert_name(con.prepare(kInsertName)),
-        delete_name(con.prepare(kDeleteName)) {}
+        delete_name(con.prepare(kDeleteName)),
+        delete_doc(con.prepare(kDeleteDoc)),
+        title_id(con.prepare(kSelectTitleId)),
+        title_in_use(con.prepare(kTitleInUse)),
+        title_indexed(con.prepare(kTitleIndexed)),
+        delete_title_fts(con.prepare(kDeleteTitleFts)),
+        delete_title(con.prepare(kDeleteTitle)) {}
 
   std::optional<Prior> prior(const std::string& id) {
     select_prior.reset();
@@ -467,17 +529,38 @@ struct ScrollIndex::Writer {
     select_prior.reset();
     return found;
   }
+  // Binds the arguments in order, runs the statement and leaves it reset.
+  template <class... Args>
+  static void run(sql::Stmt& st, const Args&... args) {
+    st.reset();
+    int i = 0;
+    (st.bind(++i, args), ...);
+    st.run();
+    st.reset();
+  }
+  // True when the bound look-up finds a row; leaves it reset.
+  template <class... Args>
+  static bool any(sql::Stmt& st, const Args&... args) {
+    st.reset();
+    int i = 0;
+    (st.bind(++i, args), ...);
+    const bool yes = st.step();
+    st.reset();
+    return yes;
+  }
 
   sql::Stmt select_prior, insert_doc, delete_fts, insert_fts;
-  sql::Stmt delete_title_doc, max_title_id, insert_title, insert_titles_fts, insert_title_doc;
-  sql::Stmt insert_name, delete_name;
+  sql::Stmt delete_title_doc, insert_title, insert_titles_fts, insert_title_doc;
+  sql::Stmt insert_name, delete_name, delete_doc;
+  sql::Stmt title_id, title_in_use, title_indexed, delete_title_fts, delete_title;
+  std::unordered_set<int64_t> new_titles;  // without their full-text rows yet
 };
 
 void ScrollIndex::write_document(const Document& d, Writer& w) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   sql::Txn txn(db(), "IMMEDIATE");
-  const int64_t rowid = write_rows(d, w.prior(d.id), w);
-  write_links({Link{rowid, d.id, d.title}}, w);
+  write_rows(d, w.prior(d.id), w);
+  flush_titles(w, true);
   txn.commit();
   cache_->clear();
 }
@@ -485,88 +568,122 @@ void ScrollIndex::write_document(const Document& d, Writer& w) {
 // The caller holds lock_ and the write transaction. The full-text write comes last: a
 // statement after it would make the full-text table flush its pending rows early.
 int64_t ScrollIndex::write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w) {
+  sql::Db& con = db();
   Json symbols = Json::array();
   for (const auto& s : d.symbols) symbols.push_back(s);
   w.insert_doc.reset();
   w.insert_doc.bind(1, d.id).bind(2, d.title).bind(3, d.series).bind(4, d.ts).bind(5, d.epoch);
   w.insert_doc.bind(6, json::dump(symbols)).bind(7, d.text);
   w.insert_doc.run();
-  const int64_t rowid = db().last_insert_rowid();
+  const int64_t rowid = con.last_insert_rowid();
 
-  // The replaced row's links and full-text twin would be orphans: drop them by the old number.
+  // The replaced row's links would be orphans: drop them by the old number. The new ones go
+  // in the same commit, so a look-up by name or title never misses the document.
   if (prior) {
-    w.delete_title_doc.reset();
-    w.delete_title_doc.bind(1, prior->title).bind(2, prior->rowid);
-    w.delete_title_doc.run();
-    w.delete_name.reset();
-    w.delete_name.bind(1, prior->rowid);
-    w.delete_name.run();
-    w.delete_fts.reset();
-    w.delete_fts.bind(1, prior->rowid);
-    w.delete_fts.run();
+    Writer::run(w.delete_title_doc, prior->title, prior->rowid);
+    Writer::run(w.delete_name, prior->rowid);
   }
+  Writer::run(w.insert_title, d.title);
+  if (con.changes() > 0) w.new_titles.insert(con.last_insert_rowid());
+  Writer::run(w.insert_title_doc, d.title, rowid);
+  Writer::run(w.insert_name, rowid, scroll_name(d.id));
+  if (prior && prior->title != d.title) drop_title_if_unused(prior->title, w);
+  if (prior) Writer::run(w.delete_fts, prior->rowid);
   w.insert_fts.reset();
   w.insert_fts.bind(1, rowid).bind(2, d.id).bind(3, d.title).bind(4, d.series).bind(5, d.text);
   w.insert_fts.run();
   return rowid;
 }
 
-// The caller holds lock_ and the write transaction. A title seen for the first time gets its
-// row and, in one statement at the end, its full-text twin; one left without documents by a
-// replacement stays, and simply leads to none.
-void ScrollIndex::write_links(const std::vector<Link>& links, Writer& w) {
-  if (links.empty()) return;
-  w.max_title_id.reset();
-  const int64_t known = w.max_title_id.step() ? w.max_title_id.int64(0) : 0;
-  w.max_title_id.reset();
-  for (const Link& l : links) {
-    w.insert_title.reset();
-    w.insert_title.bind(1, l.title);
-    w.insert_title.run();
-    w.insert_title_doc.reset();
-    w.insert_title_doc.bind(1, l.title).bind(2, l.rowid);
-    w.insert_title_doc.run();
-    w.insert_name.reset();
-    w.insert_name.bind(1, l.rowid).bind(2, scroll_name(l.id));
-    w.insert_name.run();
+// The caller holds lock_ and the write transaction.
+void ScrollIndex::drop_title_if_unused(const std::string& title, Writer& w) {
+  w.title_id.reset();
+  w.title_id.bind(1, title);
+  if (!w.title_id.step()) {
+    w.title_id.reset();
+    return;
   }
-  w.insert_titles_fts.reset();
-  w.insert_titles_fts.bind(1, known);
-  w.insert_titles_fts.run();
+  const int64_t tid = w.title_id.int64(0);
+  w.title_id.reset();
+  if (Writer::any(w.title_in_use, tid)) return;
+  // Deleting a row the full-text table never held would corrupt it.
+  if (Writer::any(w.title_indexed, tid)) Writer::run(w.delete_title_fts, tid, title);
+  w.new_titles.erase(tid);
+  Writer::run(w.delete_title, tid);
 }
 
-void ScrollIndex::flush_links(std::vector<Link>& links, Writer& w) {
-  if (links.empty()) return;
+// The caller holds lock_ and the write transaction.
+void ScrollIndex::remove_rows(const std::vector<Prior>& gone, Writer& w) {
+  for (const Prior& g : gone) {
+    Writer::run(w.delete_doc, g.rowid);
+    Writer::run(w.delete_title_doc, g.title, g.rowid);
+    Writer::run(w.delete_name, g.rowid);
+    drop_title_if_unused(g.title, w);
+    Writer::run(w.delete_fts, g.rowid);
+  }
+}
+
+void ScrollIndex::flush_titles(Writer& w, bool in_commit) {
+  if (w.new_titles.empty()) return;
+  std::string ids = "[";
+  for (int64_t id : w.new_titles) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(id);
+  }
+  ids += ']';
+  w.new_titles.clear();
+  if (in_commit) {
+    Writer::run(w.insert_titles_fts, ids);
+    return;
+  }
   try {
     sql::Txn txn(db(), "IMMEDIATE");
-    write_links(links, w);
+    Writer::run(w.insert_titles_fts, ids);
     txn.commit();
   } catch (const std::exception& e) {
-    // The next load finds these documents without names and writes their links then.
+    // The next load finds these titles without full-text rows and writes them then.
     diag(kLogger, Level::Error, std::string("[INDEX][LINKS] failed: ") + e.what());
   }
-  links.clear();
 }
 
 void ScrollIndex::repair_links(Writer& w) {
-  std::vector<Link> missing;
+  struct Unnamed {
+    int64_t rowid;
+    std::string id;
+    std::string title;
+  };
+  std::vector<Unnamed> unnamed;
   try {
     sql::Db& con = db();
-    auto docs = con.prepare(kCountDocs);
-    auto names = con.prepare(kCountNames);
-    if (docs.step() && names.step() && docs.int64(0) == names.int64(0)) return;
     auto without = con.prepare(kDocsWithoutNames);
-    while (without.step()) missing.push_back(Link{without.int64(0), without.text(1), without.text(2)});
+    while (without.step()) unnamed.push_back({without.int64(0), without.text(1), without.text(2)});
+    auto titles = con.prepare(kTitlesNotIndexed);
+    while (titles.step()) w.new_titles.insert(titles.int64(0));
   } catch (const std::exception& e) {
     // The load goes on; the next one looks again.
     diag(kLogger, Level::Error, std::string("[INDEX][LINKS] could not look for missing links: ") + e.what());
+    w.new_titles.clear();
     return;
   }
-  if (missing.empty()) return;
+  if (unnamed.empty() && w.new_titles.empty()) return;
   diag(kLogger, Level::Warning,
-       "[INDEX][LINKS] writing the title links and names of " + std::to_string(missing.size()) +
-           " documents");
-  flush_links(missing, w);
+       "[INDEX][LINKS] writing the title links and names of " + std::to_string(unnamed.size()) +
+           " documents and " + std::to_string(w.new_titles.size()) + " titles");
+  try {
+    sql::Db& con = db();
+    sql::Txn txn(con, "IMMEDIATE");
+    for (const Unnamed& u : unnamed) {
+      Writer::run(w.insert_title, u.title);
+      if (con.changes() > 0) w.new_titles.insert(con.last_insert_rowid());
+      Writer::run(w.insert_title_doc, u.title, u.rowid);
+      Writer::run(w.insert_name, u.rowid, scroll_name(u.id));
+    }
+    flush_titles(w, true);
+    txn.commit();
+  } catch (const std::exception& e) {
+    diag(kLogger, Level::Error, std::string("[INDEX][LINKS] failed: ") + e.what());
+    w.new_titles.clear();
+  }
 }
 
 long long ScrollIndex::load_index_from_folder(const std::string& root, const std::string& pattern) {
@@ -582,8 +699,15 @@ long long ScrollIndex::load_index_from_folder(const std::string& root, const std
   return fts_ ? fts_load_folder(root, pattern) : fallback_load_folder(root, pattern);
 }
 
+// A follow_folder pass: how it tells the folder is still the one it began with, and what it did.
+struct ScrollIndex::Follow {
+  std::function<bool()> same_folder;
+  FollowStats stats;
+};
+
 std::optional<FollowStats> ScrollIndex::follow_folder(const std::string& root,
-                                                      const std::string& pattern) {
+                                                      const std::string& pattern,
+                                                      const std::function<bool()>& same_folder) {
   if (indexing_.exchange(true)) {
     diag(kLogger, Level::Warning, "[INDEX] already running; skip");
     return std::nullopt;
@@ -592,14 +716,14 @@ std::optional<FollowStats> ScrollIndex::follow_folder(const std::string& root,
     std::atomic<bool>& flag;
     ~Clear() { flag.store(false); }
   } clear{indexing_};
-  FollowStats f;
-  if (stopping_.load()) return f;
-  f.updated = fts_ ? fts_load_folder(root, pattern, &f) : fallback_load_folder(root, pattern, &f);
-  return f;
+  Follow f{same_folder, {}};
+  if (stopping_.load()) return f.stats;
+  f.stats.updated = fts_ ? fts_load_folder(root, pattern, &f) : fallback_load_folder(root, pattern, &f);
+  return f.stats;
 }
 
 long long ScrollIndex::fts_load_folder(const std::string& root, const std::string& pattern,
-                                       FollowStats* follow) {
+                                       Follow* follow) {
   diag(kLogger, Level::Info, "[INDEX][START] base=" + root + " pattern=" + pattern);
   const auto started = std::chrono::steady_clock::now();
   LoadStats s;
@@ -610,45 +734,72 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
     sql::Db& con = db();
     Writer writer(con);
     repair_links(writer);
-    // Title links and names are written for a batch of documents at a time, after theirs.
-    std::vector<Link> links;
     std::unordered_set<std::string> seen;
+    std::vector<std::string> outside;  // ids that links outside the folder lead to
     const std::function<bool()> go_on = [this] { return next_document(); };
-    const bool complete = walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
-      ++s.considered;
-      try {
-        if (!has_scroll_suffix(p.filename().string())) {
+    const auto folded = [](std::string path) { return text::replace_all(path, kNestedScrolls, kScrolls); };
+    const Walk walk = walk_folder(
+        root, pattern, go_on, follow ? follow->same_folder : std::function<bool()>(),
+        [&](const fs::path& p, const std::string& resolved) {
+          ++s.considered;
+          try {
+            if (!has_scroll_suffix(p.filename().string())) {
+              ++s.skipped;
+              return;
+            }
+            const std::string id = folded(resolved);
+            // A file that exists is kept even when it cannot be read this time.
+            if (follow) seen.insert(id);
+            const double ts = mtime_of(p);
+            // One transaction both looks for the stored copy and replaces it.
+            sql::Txn txn(con, "IMMEDIATE");
+            const auto prior = writer.prior(id);
+            if (prior && std::fabs(prior->ts - ts) < kSameMtime) {
+              ++s.skipped;
+              return;
+            }
+            const Document d = document_from_file(p, id, ts);
+            write_rows(d, prior, writer);
+            txn.commit();
+            cache_->clear();
+            if (writer.new_titles.size() >= kTitleBatch) flush_titles(writer);
+            ++s.added;
+            if (s.added <= kAddsLogged) diag(kLogger, Level::Info, "[INDEX][ADD] " + p.string());
+          } catch (const std::exception& e) {
+            ++s.failed;
+            diag(kLogger, Level::Error, "[INDEX][FAIL] " + p.string() + " -> " + e.what());
+          }
+        },
+        [&](const fs::path& link, const fs::path& target) {
+          ++s.considered;
           ++s.skipped;
-          return;
-        }
-        const std::string id = text::replace_all(resolve(), kNestedScrolls, kScrolls);
-        // A file that exists is kept even when it cannot be read this time.
-        if (follow) seen.insert(id);
-        const double ts = mtime_of(p);
-        // One transaction both looks for the stored copy and replaces it.
+          log_outside(link);
+          outside.push_back(folded(target.string()));
+        });
+    flush_titles(writer);
+    try {
+      // What such a link made an older version store is served no more.
+      std::vector<Prior> leaked;
+      for (const auto& id : outside) {
+        if (auto prior = writer.prior(id)) leaked.push_back(std::move(*prior));
+      }
+      if (!leaked.empty()) {
         sql::Txn txn(con, "IMMEDIATE");
-        const auto prior = writer.prior(id);
-        if (prior && std::fabs(prior->ts - ts) < kSameMtime) {
-          ++s.skipped;
-          return;
-        }
-        const Document d = document_from_file(p, id, ts);
-        const int64_t rowid = write_rows(d, prior, writer);
+        remove_rows(leaked, writer);
         txn.commit();
         cache_->clear();
-        links.push_back(Link{rowid, d.id, d.title});
-        if (links.size() >= kLinkBatch) flush_links(links, writer);
-        ++s.added;
-        if (s.added <= kAddsLogged) diag(kLogger, Level::Info, "[INDEX][ADD] " + p.string());
-      } catch (const std::exception& e) {
-        ++s.failed;
-        diag(kLogger, Level::Error, "[INDEX][FAIL] " + p.string() + " -> " + e.what());
+        removed += static_cast<long long>(leaked.size());
       }
-    });
-    flush_links(links, writer);
+    } catch (const std::exception& e) {
+      diag(kLogger, Level::Error, std::string("[INDEX][SKIP] could not remove: ") + e.what());
+    }
     if (follow) {
-      follow->complete = complete && !stopping_.load();
-      if (follow->complete) removed = follow->removed = remove_unseen(seen);
+      follow->stats.complete = walk.whole && !stopping_.load();
+      std::vector<std::string> unread;
+      for (const auto& folder : walk.unread) unread.push_back(folded(folder + "/"));
+      for (auto& folder : unread) folder.pop_back();
+      if (follow->stats.complete) removed += remove_unseen(seen, unread, writer);
+      follow->stats.removed = removed;
     }
   }
 
@@ -665,7 +816,9 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
              " failed=" + std::to_string(s.failed) +
              " considered=" + std::to_string(s.considered) +
              " duration=" + format_double(s.duration_sec) + "s");
-  if (s.added > 0 || removed > 0) merge_segments();
+  // The watch's passes leave merging to the full-text table's automerge: a full merge rewrites
+  // the whole index, which a pass that wrote one scroll must not pay for.
+  if (!follow && (s.added > 0 || removed > 0)) merge_segments();
   // A separate short-lived connection: WAL lets it read beside the shared one.
   try {
     sql::Db counter(db_path_);
@@ -680,53 +833,22 @@ long long ScrollIndex::fts_load_folder(const std::string& root, const std::strin
 
 // The caller holds lock_. Reads every id first, then deletes the missing ones in one
 // transaction, so a search sees all of them gone or none.
-long long ScrollIndex::remove_unseen(const std::unordered_set<std::string>& keep) {
+long long ScrollIndex::remove_unseen(const std::unordered_set<std::string>& keep,
+                                     const std::vector<std::string>& unread, Writer& w) {
   sql::Db& con = db();
-  struct Gone {
-    int64_t rowid;
-    std::string title;
-  };
-  std::vector<Gone> gone;
+  const std::unordered_set<std::string_view> kept_folders(unread.begin(), unread.end());
+  std::vector<Prior> gone;
   {
     auto all = con.prepare(kSelectIdsTitles);
     while (all.step()) {
-      if (!keep.contains(std::string(all.text_view(1)))) gone.push_back({all.int64(0), all.text(2)});
+      const std::string_view id = all.text_view(1);
+      if (!keep.contains(std::string(id)) && !below_any(id, kept_folders))
+        gone.push_back({all.int64(0), all.text(2), 0.0});
     }
   }
   if (gone.empty() || stopping_.load()) return 0;
-  auto delete_doc = con.prepare(kDeleteDoc);
-  auto delete_fts = con.prepare(kDeleteFts);
-  auto delete_title_doc = con.prepare(kDeleteTitleDoc);
-  auto delete_name = con.prepare(kDeleteName);
-  auto title_id = con.prepare(kSelectTitleId);
-  auto title_in_use = con.prepare(kTitleInUse);
-  auto delete_title_fts = con.prepare(kDeleteTitleFts);
-  auto delete_title = con.prepare(kDeleteTitle);
-  const auto run = [](sql::Stmt& st, auto&&... args) {
-    st.reset();
-    int i = 0;
-    (st.bind(++i, args), ...);
-    st.run();
-  };
   sql::Txn txn(con, "IMMEDIATE");
-  for (const auto& g : gone) {
-    run(delete_doc, g.rowid);
-    run(delete_fts, g.rowid);
-    run(delete_title_doc, g.title, g.rowid);
-    run(delete_name, g.rowid);
-    title_id.reset();
-    title_id.bind(1, g.title);
-    if (!title_id.step()) continue;
-    const int64_t tid = title_id.int64(0);
-    title_id.reset();
-    title_in_use.reset();
-    title_in_use.bind(1, tid);
-    const bool in_use = title_in_use.step();
-    title_in_use.reset();
-    if (in_use) continue;
-    run(delete_title_fts, tid, g.title);
-    run(delete_title, tid);
-  }
+  remove_rows(gone, w);
   txn.commit();
   cache_->clear();
   return static_cast<long long>(gone.size());
@@ -746,34 +868,45 @@ void ScrollIndex::merge_segments() {
 }
 
 long long ScrollIndex::fallback_load_folder(const std::string& root, const std::string& pattern,
-                                           FollowStats* follow) {
+                                           Follow* follow) {
   diag(kLogger, Level::Info, "[INDEX][START][FALLBACK] base=" + root + " pattern=" + pattern);
   std::vector<Document> docs;
+  std::unordered_set<std::string> ids;  // a link inside and its target are one document
   long long considered = 0;
   const std::function<bool()> go_on = [this] { return next_document(); };
-  const bool complete = walk_folder(root, pattern, go_on, [&](const fs::path& p, const auto& resolve) {
-    ++considered;
-    if (!has_scroll_suffix(p.filename().string())) return;
-    try {
-      docs.push_back(document_from_file(p, resolve(), mtime_of(p)));
-    } catch (const std::exception& e) {
-      diag(kLogger, Level::Error, "[INDEX][FAIL][FALLBACK] " + p.string() + " -> " + e.what());
-    }
-  });
+  const Walk walk = walk_folder(
+      root, pattern, go_on, follow ? follow->same_folder : std::function<bool()>(),
+      [&](const fs::path& p, const std::string& resolved) {
+        ++considered;
+        if (!has_scroll_suffix(p.filename().string()) || !ids.insert(resolved).second) return;
+        try {
+          docs.push_back(document_from_file(p, resolved, mtime_of(p)));
+        } catch (const std::exception& e) {
+          diag(kLogger, Level::Error, "[INDEX][FAIL][FALLBACK] " + p.string() + " -> " + e.what());
+        }
+      },
+      [&](const fs::path& link, const fs::path&) {
+        ++considered;
+        log_outside(link);
+      });
   // A load cut short by the stop would leave a partial index for the last moments.
   if (stopping_.load()) return 0;
   const auto before = memory_snapshot();
   if (follow) {
     // A watched folder that could not be read whole keeps the list it had.
-    follow->complete = complete;
-    if (!complete) return 0;
+    follow->stats.complete = walk.whole;
+    if (!walk.whole) return 0;
+    // So do the scrolls below its subfolders that could not be read.
+    const std::unordered_set<std::string_view> unread(walk.unread.begin(), walk.unread.end());
+    for (const auto& d : *before)
+      if (below_any(d.id, unread)) docs.push_back(d);
   }
   long long count = fallback_set_index(docs);
   if (follow) {
     std::unordered_set<std::string_view> now;
     const auto after = memory_snapshot();
     for (const auto& d : *after) now.insert(d.id);
-    for (const auto& d : *before) follow->removed += now.count(d.id) ? 0 : 1;
+    for (const auto& d : *before) follow->stats.removed += now.count(d.id) ? 0 : 1;
   }
   print_line("[INDEX][SUMMARY][FALLBACK] base=" + root + " pattern=" + pattern +
              " added=" + std::to_string(count) + " considered=" + std::to_string(considered));

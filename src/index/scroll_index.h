@@ -100,6 +100,20 @@ struct FollowStats {
   bool complete = false;   // the walk read the whole folder (nothing is removed otherwise)
 };
 
+// The folder a path names at this moment (links followed). A folder swapped for a link to
+// another has a new identity under the same path; one removed and made again may reuse its
+// inode, which only the watch's events tell.
+struct FolderId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+// nullopt when the path names no folder.
+std::optional<FolderId> folder_id(const std::string& path);
+
+// The event of a scroll passed over because it is a link that leads outside the scroll folder.
+constexpr const char* kSkipEvent = "index.skip";
+
 class ScrollIndex {
  public:
   using Probe = std::function<bool()>;
@@ -118,6 +132,9 @@ class ScrollIndex {
   static bool fts5_probe();
 
   // Loads every scroll below `root` whose path relative to it matches `pattern` (at any depth).
+  // A link is loaded as its target when the target lies inside the folder (resolved) and
+  // matches the pattern too; a link leading outside is never read: it is logged (kSkipEvent),
+  // counted as skipped, and a document stored under its target's id is removed.
   // Returns the documents inserted or replaced (memory mode: the documents kept), or 0 at once
   // when another load is running. Errors opening the database reach the caller.
   long long load_index_from_folder(const std::string& root, const std::string& pattern = "*.md");
@@ -125,9 +142,13 @@ class ScrollIndex {
   // The load of a watched folder: loads like load_index_from_folder, then removes every
   // document whose file the walk did not find (its document, full-text row, title link and
   // name row, in one commit), so that the index holds exactly the folder's scrolls. Nothing
-  // is removed when the walk did not finish (stop, unreadable folder). Memory mode rebuilds
-  // the list as every load does. Returns nullopt at once when another load is running.
-  std::optional<FollowStats> follow_folder(const std::string& root, const std::string& pattern);
+  // is removed when the walk did not finish: stop, root missing or unreadable, `root` naming
+  // another folder at the walk's end than at its start, or `same_folder` (when given, asked at
+  // both ends) answering false. Documents below a subfolder that could not be read are kept.
+  // Memory mode rebuilds the list as every load does. Returns nullopt at once when another
+  // load is running.
+  std::optional<FollowStats> follow_folder(const std::string& root, const std::string& pattern,
+                                           const std::function<bool()>& same_folder = {});
 
   // Writes rows ({id, text, title?, series?, ts?, epoch?, symbols?}) into the index; returns
   // the number written. In memory mode the rows replace the whole memory index.
@@ -195,35 +216,39 @@ class ScrollIndex {
  private:
   sql::Db& db();  // caller holds lock_
   void ensure_schema();
+  struct Follow;
   // `follow` (optional) asks the load to remove what its walk did not find and gets the counts.
   long long fts_load_folder(const std::string& root, const std::string& pattern,
-                            FollowStats* follow = nullptr);
+                            Follow* follow = nullptr);
   long long fallback_load_folder(const std::string& root, const std::string& pattern,
-                                 FollowStats* follow = nullptr);
-  // Removes the documents whose ids are not in `keep`, in one commit; returns how many.
-  long long remove_unseen(const std::unordered_set<std::string>& keep);
-  long long fallback_set_index(const std::vector<Document>& rows);
+                                 Follow* follow = nullptr);
   struct Writer;
+  // Removes the documents whose ids are not in `keep` and lie below none of the folders in
+  // `unread`, in one commit; returns how many.
+  long long remove_unseen(const std::unordered_set<std::string>& keep,
+                          const std::vector<std::string>& unread, Writer& w);
+  long long fallback_set_index(const std::vector<Document>& rows);
   // The stored row that a write of the same id replaces.
   struct Prior {
     int64_t rowid;
     std::string title;
     double ts;
   };
-  // What look-ups by title and by name need of a written document.
-  struct Link {
-    int64_t rowid;
-    std::string id;
-    std::string title;
-  };
   void write_document(const Document& d, Writer& w);  // one commit per document, links included
   void merge_segments();  // after a load that wrote: one full-text segment to seek per term
-  // The document and its full-text row, which is all a search needs; returns its row number.
+  // The document, its title link and name, and its full-text row, in the caller's commit;
+  // returns its row number. A new title's own full-text row waits for flush_titles.
   int64_t write_rows(const Document& d, const std::optional<Prior>& prior, Writer& w);
-  void write_links(const std::vector<Link>& links, Writer& w);
-  // Writes the links in one commit of their own and empties the list.
-  void flush_links(std::vector<Link>& links, Writer& w);
-  // Writes the links of documents that have none (a load stopped before their batch's commit).
+  // Drops a title that no document bears any more, full-text row included.
+  void drop_title_if_unused(const std::string& title, Writer& w);
+  // Removes the documents (row, full-text twin, title link, name, unused title) in the
+  // caller's commit.
+  void remove_rows(const std::vector<Prior>& gone, Writer& w);
+  // Writes the full-text rows of the titles added since the last flush, in a commit of its own
+  // unless the caller holds one.
+  void flush_titles(Writer& w, bool in_commit = false);
+  // Writes the title links and names of documents that have none (files of older versions)
+  // and the full-text rows of titles that have none (a load stopped before its batch's commit).
   void repair_links(Writer& w);
   // The ranking on a leased reader, from the cache when `use_cache` and it holds the list.
   Ranking rank_on(IndexReader& r, const std::string& expr, int64_t limit, bool use_cache);

@@ -29,6 +29,7 @@ constexpr uint32_t kBelowRoot = IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr uint32_t kFolderChange = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr size_t kEventBuffer = 64 * 1024;
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
+constexpr const char* kWaitingForFolder = "waiting for it to come back";
 
 std::string errno_text(const char* what, int err) {
   std::string out = what;
@@ -52,8 +53,13 @@ struct Fd {
 
 // ---- FolderWatch -----------------------------------------------------------------------
 
-FolderWatch::FolderWatch(std::string dir, Pass pass, Problem problem, WatchTiming timing)
-    : dir_(std::move(dir)), pass_(std::move(pass)), problem_(std::move(problem)), timing_(timing) {}
+FolderWatch::FolderWatch(std::string dir, Pass pass, Problem problem, WatchTiming timing,
+                         Attached attached)
+    : dir_(std::move(dir)),
+      pass_(std::move(pass)),
+      problem_(std::move(problem)),
+      timing_(timing),
+      attached_(std::move(attached)) {}
 
 FolderWatch::~FolderWatch() {
   stop();
@@ -68,11 +74,15 @@ void FolderWatch::start() {
   if (wake.fd < 0) throw std::runtime_error(errno_text("eventfd", errno));
   inotify_fd_ = in.fd;
   std::string error;
-  if (!add_tree(dir_, true, &error)) {
+  const bool added = add_tree(dir_, true, &error);
+  const auto id = folder_id(dir_);
+  if (!added || !id) {
     inotify_fd_ = -1;
     folders_.clear();
+    if (added) error = errno_text(("cannot watch " + dir_).c_str(), ENOENT);  // gone since
     throw std::runtime_error(error);
   }
+  root_id_ = *id;
   inotify_fd_ = in.release();
   wake_fd_ = wake.release();
   watching_.store(true);
@@ -97,7 +107,52 @@ void FolderWatch::stop() {
 
 FolderWatch::State FolderWatch::state() const {
   std::lock_guard<std::mutex> g(mu_);
-  return State{waiting_, due_, running_, passes_, folder_count_};
+  return State{waiting_, due_, running_, passes_, folder_count_, attaches_};
+}
+
+void FolderWatch::lose_root(const std::string& why) {
+  for (const auto& [wd, folder] : folders_) ::inotify_rm_watch(inotify_fd_, wd);
+  folders_.clear();
+  root_wd_ = -1;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // The pass that runs next is the one after the re-attach, over the whole new folder.
+    waiting_ = false;
+    due_ = false;
+    folder_count_ = 0;
+  }
+  if (watching_.exchange(false)) problem_(why);
+}
+
+bool FolderWatch::check_root() {
+  const auto id = folder_id(dir_);
+  FolderId attached;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    attached = root_id_;
+  }
+  if (watching_.load()) {
+    if (id && *id == attached) return false;
+    lose_root("the scroll folder " + dir_ + " was replaced or removed; " + kWaitingForFolder);
+  }
+  if (!id) return false;
+  std::string error;
+  if (!add_tree(dir_, true, &error)) {
+    lose_root("");  // drops what add_tree watched; already reported as lost
+    // Tried again each second; said once.
+    if (error != attach_error_) problem_(error);
+    attach_error_ = error;
+    return false;
+  }
+  attach_error_.clear();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    root_id_ = *id;
+    ++attaches_;
+  }
+  watching_.store(true);
+  if (attached_) attached_();
+  return true;
 }
 
 bool FolderWatch::add_tree(const std::string& path, bool root, std::string* error) {
@@ -154,21 +209,24 @@ bool FolderWatch::read_events() {
       if (ev->mask & IN_Q_OVERFLOW) {
         // Events were lost: every folder is watched again (new ones included) and the next
         // pass reads the whole folder anyway.
+        if (!watching_.load()) continue;
         changed = true;
         std::string error;
         if (!add_tree(dir_, true, &error)) problem_(error);
         continue;
       }
       if (ev->mask & IN_IGNORED) {
+        if (ev->wd == root_wd_)
+          lose_root("the scroll folder " + dir_ + " is no longer watched; " + kWaitingForFolder);
         folders_.erase(ev->wd);
         continue;
       }
       auto found = folders_.find(ev->wd);
       if (found == folders_.end()) continue;
       if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        if (ev->wd == root_wd_)
+          lose_root("the scroll folder " + dir_ + " was removed or moved; " + kWaitingForFolder);
         changed = true;
-        if (ev->wd == root_wd_ && watching_.exchange(false))
-          problem_("the scroll folder " + dir_ + " was removed or moved; it is no longer watched");
         continue;
       }
       const std::string name = ev->len ? std::string(ev->name) : std::string();
@@ -192,13 +250,20 @@ bool FolderWatch::read_events() {
 void FolderWatch::read_loop() {
   bool burst = false;
   Clock::time_point first{}, last{};
+  auto next_check = Clock::now() + timing_.root_check;
+  const auto change = [&] {
+    const auto now = Clock::now();
+    if (!burst) first = now;
+    last = now;
+    burst = true;
+    std::lock_guard<std::mutex> g(mu_);
+    waiting_ = true;
+  };
   while (!stop_.load()) {
-    int timeout = -1;
-    if (burst) {
-      const auto deadline = std::min(last + timing_.quiet, first + timing_.longest);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      timeout = static_cast<int>(std::max<long long>(0, left.count()));
-    }
+    auto deadline = next_check;
+    if (burst) deadline = std::min({deadline, last + timing_.quiet, first + timing_.longest});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int timeout = static_cast<int>(std::max<long long>(0, left.count()));
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout);
     if (ready < 0 && errno != EINTR) {
@@ -206,14 +271,12 @@ void FolderWatch::read_loop() {
       break;
     }
     if (stop_.load()) break;
-    if (ready > 0 && (fds[0].revents & POLLIN) && read_events()) {
-      const auto now = Clock::now();
-      if (!burst) first = now;
-      last = now;
-      burst = true;
-      std::lock_guard<std::mutex> g(mu_);
-      waiting_ = true;
+    if (ready > 0 && (fds[0].revents & POLLIN) && read_events() && watching_.load()) change();
+    if (Clock::now() >= next_check) {
+      next_check = Clock::now() + timing_.root_check;
+      if (check_root()) change();  // one pass over the new folder once it is quiet
     }
+    if (!watching_.load()) burst = false;  // lose_root cleared the waiting state
     if (burst && Clock::now() >= std::min(last + timing_.quiet, first + timing_.longest)) {
       burst = false;
       {
@@ -233,9 +296,20 @@ void FolderWatch::pass_loop() {
     if (stop_.load()) return;
     due_ = false;
     running_ = true;
+    const FolderId root = root_id_;
+    const long long attach = attaches_;
     lk.unlock();
+    // A loss shows at once in `watching_` (the events) or, for a swap the events miss, in
+    // what the path names.
+    const std::function<bool()> same_folder = [this, root, attach] {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (attaches_ != attach) return false;
+      }
+      return watching_.load() && folder_id(dir_) == root;
+    };
     try {
-      pass_(stop_);
+      pass_(stop_, same_folder);
     } catch (const std::exception& e) {
       problem_(e.what());
     } catch (...) {
@@ -256,7 +330,8 @@ std::unique_ptr<FolderWatch> g_watch;
 
 // One pass: waits for index_lock (a /reindex or the start-up load ends first), then follows
 // the folder under it and publishes the statistics as a re-index does.
-void watch_pass(IndexControl& ctl, const std::atomic<bool>& stop) {
+void watch_pass(IndexControl& ctl, const std::atomic<bool>& stop,
+                const std::function<bool()>& same_folder) {
   const auto gone = [&] { return stop.load() || ctl.index.stopping(); };
   for (;;) {
     while (!ctl.index_lock.try_lock()) {
@@ -269,7 +344,7 @@ void watch_pass(IndexControl& ctl, const std::atomic<bool>& stop) {
     } release{ctl.index_lock};
     const auto started = Clock::now();
     // nullopt: a load outside index_lock (a direct caller of the index) runs; try again after.
-    std::optional<FollowStats> f = ctl.index.follow_folder(ctl.scrolls_dir, kWatchPattern);
+    std::optional<FollowStats> f = ctl.index.follow_folder(ctl.scrolls_dir, kWatchPattern, same_folder);
     if (!f) {
       if (gone()) return;
       std::this_thread::sleep_for(kLockPoll);
@@ -295,8 +370,12 @@ void start_scroll_watch(IndexControl& ctl, WatchTiming timing) {
   std::lock_guard<std::mutex> g(g_watch_mu);
   if (g_watch) return;
   auto watch = std::make_unique<FolderWatch>(
-      ctl.scrolls_dir, [&ctl](const std::atomic<bool>& stop) { watch_pass(ctl, stop); },
-      [](const std::string& what) { jlog("watch.err", Json{{"error", what}}); }, timing);
+      ctl.scrolls_dir,
+      [&ctl](const std::atomic<bool>& stop, const std::function<bool()>& same_folder) {
+        watch_pass(ctl, stop, same_folder);
+      },
+      [](const std::string& what) { jlog("watch.err", Json{{"error", what}}); }, timing,
+      [&ctl] { jlog("watch.start", Json{{"dir", ctl.scrolls_dir}}); });
   try {
     watch->start();
   } catch (const std::exception& e) {

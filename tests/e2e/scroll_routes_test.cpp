@@ -3,6 +3,7 @@
 // served from the index after its file is gone.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,85 @@ TEST_F(ScrollRoutesE2E, ListPagesAndRefusals) {
   auto refused = svc->get("/scrolls?sort=date&series=a%20b");
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(sg::json::parse(refused.body).value_or(Json())["detail"].size(), 2u) << refused.body;
+}
+
+// Links in the scroll folder through the start-up load, /reindex and the watch: only the one
+// to a scroll inside is loaded (as that scroll); links that lead outside are never read,
+// served or listed, and each load says which it passed over.
+TEST(ScrollLinksE2E, LinksOutOfTheFolderAreNeverReadOrServed) {
+  TempRoot root;
+  root.write(".env", "SG_E2E_MARKER=tok-lantern-secret\n");
+  root.write("outside/RIVO_L900.md", "# Outside\n\ntok-lantern-secret\n");
+  root.write("lore-scrolls/RIVO_L001.md", "# Inside\n\nthe pond\n");
+  namespace fs = std::filesystem;
+  const auto link = [&](const std::string& rel, const std::string& target) {
+    fs::create_directories(fs::path(root / rel).parent_path());
+    fs::create_symlink(target, root / rel);
+    return root / rel;
+  };
+  const std::vector<std::string> leaks = {
+      link("lore-scrolls/LEAK_ENV.md", "../.env"), link("lore-scrolls/passwd.md", "/etc/passwd"),
+      link("lore-scrolls/sub/hop.md", "../../outside/RIVO_L900.md"),
+      link("lore-scrolls/CHAIN.md", "sub/hop.md")};
+  link("lore-scrolls/RIVO_QA007.md", "RIVO_L001.md");
+  link("lore-scrolls/away", "../outside");
+
+  Service svc(root.path(), {{"STILLGLASS_LLM_ENABLED", "0"}, {"WATCH_SCROLLS", "1"}});
+  ASSERT_TRUE(svc.wait_for_line("index.startup.ok", std::chrono::seconds(30)));
+  const auto skips_of = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& l : svc.lines())
+      n += l.rfind(R"({"evt": "index.skip", "path": ")" + path + "\"", 0) == 0;
+    return n;
+  };
+  const auto only_the_scroll_inside = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(svc.get("/scrolls").body, R"([{"name":"RIVO_L001","title":"Inside","epoch":null}])");
+    EXPECT_EQ(svc.get("/scrolls/RIVO_L001").status, 200);
+    for (const char* name : {".env", "LEAK_ENV", "passwd", "hop", "CHAIN", "RIVO_L900", "RIVO_QA007"}) {
+      auto r = svc.get(std::string("/scrolls/") + name);
+      EXPECT_EQ(r.status, 404) << name;
+      EXPECT_EQ(r.body.find("tok-lantern"), std::string::npos) << name;
+      EXPECT_EQ(r.body.find("root:"), std::string::npos) << name;
+    }
+  };
+  only_the_scroll_inside("start-up load");
+  for (const auto& l : leaks) EXPECT_EQ(skips_of(l), 1u) << l;
+
+  ASSERT_EQ(svc.post("/reindex", "").status, 200);
+  only_the_scroll_inside("reindex");
+  for (const auto& l : leaks) EXPECT_EQ(skips_of(l), 2u) << l;
+
+  const std::string late = link("lore-scrolls/LATE.md", "../.env");
+  ASSERT_TRUE(svc.wait_for_line(R"({"evt": "index.skip", "path": ")" + late + "\""));
+  ASSERT_TRUE(svc.wait_for_line(R"({"evt": "watch.load")"));
+  only_the_scroll_inside("watch");
+  for (const auto& l : svc.lines()) EXPECT_EQ(l.find("tok-lantern"), std::string::npos) << l;
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+// A /reindex that replaces every scroll: each name is served the whole time, old text or new.
+TEST(ScrollNamesE2E, ANameIsServedThroughoutAReindexThatReplacesIt) {
+  TempRoot root;
+  constexpr int kScrolls = 1200;  // several batches of title rows
+  const auto name = [](int i) { return "RIVO_L" + std::to_string(10000 + i); };
+  for (int i = 0; i < kScrolls; ++i) root.write("lore-scrolls/" + name(i) + ".md", "# Old " + std::to_string(i) + "\n\nfirst\n");
+  Service svc(root.path(), {{"STILLGLASS_LLM_ENABLED", "0"}});
+  ASSERT_TRUE(svc.wait_for_line("index.startup.ok", std::chrono::seconds(60)));
+  for (int i = 0; i < kScrolls; ++i) root.write("lore-scrolls/" + name(i) + ".md", "# New " + std::to_string(i) + "\n\nsecond\n");
+
+  ASSERT_EQ(svc.post("/reindex?background=true", "").status, 200);
+  int asked = 0;
+  std::vector<std::string> missing;
+  while (svc.get("/reindex/status").body.find("\"indexing\":true") != std::string::npos) {
+    for (int i = asked % 7; i < kScrolls; i += 97) {
+      if (svc.get("/scrolls/" + name(i)).status != 200) missing.push_back(name(i));
+    }
+    ++asked;
+  }
+  EXPECT_GT(asked, 0);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " misses, first " << missing.front();
+  EXPECT_EQ(svc.get("/scrolls/" + name(kScrolls - 1)).body, "# New " + std::to_string(kScrolls - 1) + "\n\nsecond\n");
 }
 
 }  // namespace

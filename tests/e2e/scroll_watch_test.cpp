@@ -4,6 +4,7 @@
 // watch off nothing changes until /reindex.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -172,6 +173,56 @@ TEST_F(ScrollWatchE2E, WithTheWatchOffNothingChangesUntilReindex) {
   ASSERT_EQ(svc->post("/reindex", "").status, 200);
   EXPECT_TRUE(cites("zephyrquill", "RIVO_L900.md"));
   for (const auto& l : svc->lines()) EXPECT_EQ(l.find("\"evt\": \"watch."), std::string::npos) << l;
+}
+
+// The folder replaced under the watch: removed and copied back slowly, or moved away and
+// swapped for a link to a new copy. The watch says it lost the folder, re-attaches to what the
+// path names, and the index follows it to the end.
+TEST_F(ScrollWatchE2E, AFolderReplacedUnderTheWatchIsFollowedAgain) {
+  namespace fs = std::filesystem;
+  constexpr int kScrolls = 32;
+  struct Case {
+    const char* how;
+    std::string folder;  // where the new copy is written, relative to the root
+    std::function<void(const TempRoot&)> replace;
+  };
+  const Case cases[] = {
+      {"removed and made again", "lore-scrolls", [](const TempRoot& r) { fs::remove_all(r / "lore-scrolls"); }},
+      {"swapped for a link", "lore-new",
+       [](const TempRoot& r) {
+         fs::rename(r / "lore-scrolls", r / "lore-old");
+         fs::create_directory(r / "lore-new");
+         fs::create_directory_symlink(r / "lore-new", r / "lore-scrolls");
+       }},
+  };
+  const auto scroll = [](int i) { return "RIVO_L" + std::to_string(100 + i) + ".md"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    svc.reset();
+    fs::remove_all(root / "lore-scrolls");
+    fs::remove_all(root / "lore-old");
+    fs::remove_all(root / "lore-new");
+    for (int i = 0; i < kScrolls; ++i) root.write("lore-scrolls/" + scroll(i), watch_scroll_text("oldreed"));
+    start(true);
+    ASSERT_TRUE(svc->wait_for_line(R"({"evt": "watch.start")"));
+    ASSERT_EQ(status()["scrolls_loaded"], kScrolls);
+
+    c.replace(root);
+    ASSERT_TRUE(svc->wait_for_line("waiting for it to come back")) << watch_lines();
+    // A slow copy: the first few files, then the rest once the watch has loaded those.
+    for (int i = 0; i < 5; ++i) root.write(c.folder + "/" + scroll(i), watch_scroll_text("newreed"));
+    ASSERT_TRUE(svc->wait_for_count({R"({"evt": "watch.start")"}, 2, kWatchPatience)) << watch_lines();
+    const size_t loads = watch_loads();
+    ASSERT_TRUE(svc->wait_for_count({R"({"evt": "watch.load")"}, loads + 1, kWatchPatience)) << watch_lines();
+    for (int i = 5; i < kScrolls; ++i) root.write(c.folder + "/" + scroll(i), watch_scroll_text("newreed"));
+    const auto deadline = Clock::now() + kWatchPatience;
+    while (status()["scrolls_loaded"] != kScrolls && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(status()["scrolls_loaded"], kScrolls) << watch_lines();
+    EXPECT_EQ(status()["watching"], true);
+    EXPECT_EQ(svc->get("/scrolls/RIVO_L131").body, watch_scroll_text("newreed"));
+    EXPECT_TRUE(until_cited("newreed", scroll(31)));
+    EXPECT_EQ(svc->stop(), 0);
+  }
 }
 
 TEST_F(ScrollWatchE2E, AWatchThatCannotStartLeavesTheServiceRunning) {

@@ -1,12 +1,15 @@
 // Temporary scroll folders and index files for the index tests.
 #pragma once
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +52,13 @@ class TempRoot {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
+    return p;
+  }
+  // Makes a symbolic link below the scroll folder (folders created as needed) to `target`.
+  fs::path link(const std::string& rel, const std::string& target) const {
+    fs::path p = path_ / "lore-scrolls" / rel;
+    fs::create_directories(p.parent_path());
+    fs::create_symlink(target, p);
     return p;
   }
 
@@ -103,6 +113,47 @@ class LoadGate {
   bool held_ = false;
   bool open_ = false;
 };
+
+// Runs `body` where folder permissions bind: as the user "nobody" in a child process when the
+// tests run as root (who reads every folder), after handing `tree` to that user; in this
+// process otherwise. Returns what `body` reports as wrong, "" when everything held.
+inline std::string as_unprivileged(const fs::path& tree, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  (void)!::lchown(tree.c_str(), kNobody, kNobody);
+  for (const auto& e : fs::recursive_directory_iterator(tree))
+    (void)!::lchown(e.path().c_str(), kNobody, kNobody);
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      out = "cannot become nobody";
+    } else {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = std::string("threw: ") + e.what();
+      }
+    }
+    std::fflush(stdout);
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "the child did not end normally";
+  return out;
+}
 
 // Polls `cond` every few milliseconds for up to 10 s; true when it became true.
 inline bool eventually(const std::function<bool()>& cond) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "index/index_fixture.h"
+#include "index/scroll_lookup.h"
 #include "util/sqlite.h"
 
 namespace sg::index {
@@ -156,7 +157,7 @@ TEST(ScrollIndexFts, UnchangedFileIsNotReadAndTouchedFileIsReplaced) {
   EXPECT_EQ(again.last_stats().skipped, 1);
 }
 
-TEST(ScrollIndexFts, ALoadThatWritesLeavesOneFullTextSegment) {
+TEST(ScrollIndexFts, ALoadThatWritesLeavesOneFullTextSegmentAndAWatchPassDoesNotMerge) {
   // A search seeks every segment once per term: many segments make long questions slow.
   TempRoot root;
   for (int i = 0; i < 40; ++i)
@@ -171,9 +172,21 @@ TEST(ScrollIndexFts, ALoadThatWritesLeavesOneFullTextSegment) {
   ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), 1);
   EXPECT_EQ(count(root.db(), segments), 1);
   EXPECT_EQ(idx.fts_search({"lotus"}, 100).size(), 41u);
+
+  // A watch pass that writes one scroll leaves its segment to the table's automerge: a full
+  // merge would rewrite the whole index for it.
+  ::testing::internal::CaptureStdout();
+  root.write("RIVO_L201.md", "# Later\nlotus once more");
+  ASSERT_EQ(idx.follow_folder(root.scrolls(), "**/*")->updated, 1);
+  EXPECT_GT(count(root.db(), segments), 1);
+  EXPECT_EQ(idx.fts_search({"lotus"}, 100).size(), 42u);
+  root.write("RIVO_L202.md", "# Last\nlotus");
+  ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), 1);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(root.db(), segments), 1);
 }
 
-TEST(ScrollIndexFts, TitleLinksAndNamesFollowInBatchesAndAreRepairedAfterAStop) {
+TEST(ScrollIndexFts, MissingTitleLinksNamesAndTitleRowsAreFoundAndRepaired) {
   // More documents than one batch of links, each with its own title.
   TempRoot root;
   const int n = 300;
@@ -184,10 +197,11 @@ TEST(ScrollIndexFts, TitleLinksAndNamesFollowInBatchesAndAreRepairedAfterAStop) 
     ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), n);
   }
   const auto links_are_whole = [&] {
-    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM doc_names"), n);
+    EXPECT_EQ(count(root.db(), "SELECT count(*) FROM doc_names JOIN docs ON docs.rowid = doc"), n);
     EXPECT_EQ(count(root.db(), "SELECT count(*) FROM title_docs"), n);
     EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles"), n);
     EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles_fts WHERE titles_fts MATCH 'title'"), n);
+    sql::Db(root.db()).exec("INSERT INTO titles_fts(titles_fts, rank) VALUES('integrity-check', 1)");
     EXPECT_EQ(count(root.db(),
                     "SELECT count(*) FROM docs d JOIN doc_names n ON n.doc = d.rowid "
                     "JOIN title_docs t ON t.doc = d.rowid JOIN titles s ON s.id = t.title_id "
@@ -196,10 +210,16 @@ TEST(ScrollIndexFts, TitleLinksAndNamesFollowInBatchesAndAreRepairedAfterAStop) 
   };
   links_are_whole();
 
-  // What a load stopped before a batch's commit leaves: documents without links.
+  // An older version's file: documents without links, beside as many stray name rows, so that
+  // counting rows cannot tell; and what a load stopped before a batch's commit leaves: titles
+  // without their full-text rows.
   {
     sql::Db con(root.db());
-    con.exec("DELETE FROM doc_names WHERE doc % 3 = 0; DELETE FROM title_docs WHERE doc % 3 = 0;");
+    con.exec(
+        "INSERT INTO doc_names (doc, name) SELECT doc + 1000000, 'stray' FROM doc_names WHERE doc % 3 = 0;"
+        "DELETE FROM doc_names WHERE doc % 3 = 0 AND doc < 1000000; DELETE FROM title_docs WHERE doc % 3 = 0;"
+        "INSERT INTO titles_fts (titles_fts, rowid, title) SELECT 'delete', id, title FROM titles WHERE id % 5 = 0;");
+    ASSERT_EQ(count(root.db(), "SELECT count(*) FROM docs"), count(root.db(), "SELECT count(*) FROM doc_names"));
   }
   ScrollIndex idx(root.db());
   ::testing::internal::CaptureStdout();
@@ -229,7 +249,7 @@ TEST(ScrollIndexFts, BadInputNeverBreaksALoad) {
   for (auto& ch : binary) ch = static_cast<char>(rng());
   root.write("binary.md", binary);
   root.write("huge.md", "# Huge\n" + std::string(6 * 1024 * 1024, 'x') + " lotus");
-  // Readable to stat, failing to read even for root.
+  // A link out of the folder: never read (an unreadable file fails: AnUnreadableSubfolder...).
   fs::create_symlink("/proc/self/mem", root.path() / "lore-scrolls" / "unreadable.md");
   // A loop and a link to a folder outside: neither is followed.
   fs::create_symlink(".", root.path() / "lore-scrolls" / "loop");
@@ -239,11 +259,13 @@ TEST(ScrollIndexFts, BadInputNeverBreaksALoad) {
   root.write("RIVO_L001.md", "# Fine\nlotus");
 
   ScrollIndex idx(root.db());
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(idx.load_index_from_folder(root.scrolls(), "**/*"), 4);
+  ::testing::internal::GetCapturedStdout();
   LoadStats s = idx.last_stats();
   EXPECT_EQ(s.considered, 5);
-  EXPECT_EQ(s.failed, 1);
-  EXPECT_EQ(s.skipped, 0);
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_EQ(s.skipped, 1);
 
   auto empty = idx.get_by_id(id_of(root.path() / "lore-scrolls/empty.md"));
   ASSERT_TRUE(empty);
@@ -587,30 +609,180 @@ TEST(ScrollIndexFollow, APlainLoadNeverRemovesAndAnUnreadableFolderRemovesNothin
 
   // A folder that cannot be read (gone, unmounted) does not empty the index.
   auto gone = idx.follow_folder(root.scrolls() + "/missing", "**/*");
-  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->complete);
   EXPECT_EQ(gone->removed, 0);
   EXPECT_EQ(follow_ids(idx, root).size(), 1u);
+
+  // Nor does a folder made again under the path once the watch lost the one it had (the new
+  // one may even have the old one's inode): that pass leaves the index as it was.
+  fs::remove_all(root.scrolls());
+  root.write("RIVO_L002.md", "# Two\nsecond");
+  auto stale = idx.follow_folder(root.scrolls(), "**/*", [] { return false; });
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(stale->complete);
+  EXPECT_EQ(stale->removed, 0);
+  EXPECT_EQ(follow_ids(idx, root), std::set<std::string>{id_of(a)});
 }
 
-TEST(ScrollIndexFollow, AnUnreadableSubfolderKeepsItsScrolls) {
-  if (::geteuid() == 0) GTEST_SKIP() << "every folder is readable to root";
+TEST(ScrollIndexFollow, AnUnreadableSubfolderKeepsOnlyItsOwnScrolls) {
+  // As a mount's root-only lost+found: the walk passes over it, so its scrolls were not seen,
+  // while removals everywhere else go on.
+  for (const bool fts : {true, false}) {
+    SCOPED_TRACE(fts ? "full-text" : "memory");
+    TempRoot root;
+    const auto kept = root.write("RIVO_L001.md", "# One\nfirst");
+    const auto locked = root.write("locked/deeper/RIVO_L002.md", "# Two\nsecond");
+    const auto gone = root.write("gone/RIVO_L003.md", "# Three\nthird");
+    const auto gone_too = root.write("RIVO_L004.md", "# Four\nfourth");
+    const auto unreadable = root.write("RIVO_L005.md", "# Five\nfifth");
+    fs::permissions(unreadable, fs::perms::none);
+    ::testing::internal::CaptureStdout();
+    const std::string wrong = testing::as_unprivileged(root.path(), [&]() -> std::string {
+      std::string out;
+      const auto want = [&](bool ok, const std::string& what) {
+        if (!ok) out += what + "\n";
+      };
+      ScrollIndex idx(root.db(), fts ? ScrollIndex::Probe(ScrollIndex::fts5_probe) : [] { return false; });
+      const auto first = idx.follow_folder(root.scrolls(), "**/*");
+      want(first && first->updated == 4, "the first pass loads the four readable scrolls");
+      if (fts) want(idx.last_stats().failed == 1, "the unreadable file fails");
+      fs::permissions(fs::path(root.scrolls()) / "locked", fs::perms::none);
+      fs::remove(gone);
+      fs::remove(gone_too);
+      const auto second = idx.follow_folder(root.scrolls(), "**/*");
+      fs::permissions(fs::path(root.scrolls()) / "locked", fs::perms::owner_all);
+      want(second && second->complete, "the pass is whole but for the locked folder");
+      want(second && second->removed == 2, "the two deleted scrolls are removed");
+      want(follow_ids(idx, root) == std::set<std::string>{id_of(kept), id_of(locked)},
+           "the locked folder's scroll stays");
+      return out;
+    });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(wrong, "");
+  }
+}
+
+// ---- links ---------------------------------------------------------------------------
+
+// A folder holding links out of it (relative, absolute, chained through a link inside), a link
+// to a scroll inside, a link inside whose target is no scroll, and links to folders in and out.
+struct LinkedFolder {
+  explicit LinkedFolder(const TempRoot& root) {
+    const fs::path top = root.path();
+    std::ofstream(top / ".env") << "MODEL_KEY=sk-secret-lantern\n";
+    fs::create_directories(top / "outside");
+    std::ofstream(top / "outside/RIVO_L900.md") << "# Outside\nsk-secret-lantern\n";
+    target = root.write("RIVO_L001.md", "# Inside\nthe pond");
+    root.write("notes.json", "{}");
+    leaks = {root.link("LEAK_ENV.md", "../.env"),
+             root.link("RIVO_L902.md", (top / "outside/RIVO_L900.md").string()),
+             root.link("sub/hop.md", "../../outside/RIVO_L900.md"),
+             root.link("CHAIN.md", "sub/hop.md")};
+    root.link("RIVO_QA007.md", "RIVO_L001.md");
+    root.link("data.md", "notes.json");
+    root.link("away", "../outside");
+    root.link("here", "sub");
+    env_id = id_of(top / ".env");
+  }
+  fs::path target;
+  std::vector<fs::path> leaks;
+  std::string env_id;
+};
+
+TEST(ScrollIndexLinks, OnlyScrollsInsideTheFolderAreLoadedAndLinksOutAreNeverRead) {
+  struct Case {
+    const char* how;
+    bool fts;
+    bool follow;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"start-up load", true, false, "*.md"},   {"reindex", true, false, "**/*"},
+      {"watch pass", true, true, "**/*"},       {"memory load", false, false, "**/*"},
+      {"memory watch pass", false, true, "**/*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempRoot root;
+    const LinkedFolder folder(root);
+    ScrollIndex idx(root.db(), c.fts ? ScrollIndex::Probe(ScrollIndex::fts5_probe) : [] { return false; });
+    // What an older version stored from the leaking link: gone after the load.
+    if (c.fts) idx.set_index(Json::array({Json{{"id", folder.env_id}, {"text", "MODEL_KEY=sk-secret-lantern"}}}));
+    ::testing::internal::CaptureStdout();
+    if (c.follow) ASSERT_TRUE(idx.follow_folder(root.scrolls(), c.pattern));
+    else idx.load_index_from_folder(root.scrolls(), c.pattern);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    // One document for the scroll and the link to it, named and in a series after the target.
+    EXPECT_EQ(follow_ids(idx, root), std::set<std::string>{id_of(folder.target)});
+    if (c.fts) {
+      EXPECT_EQ(idx.get_by_id(id_of(folder.target))->series, "RIVO_L");
+      EXPECT_TRUE(idx.fts_search({"sk", "secret", "model_key"}, 10).empty());
+      // The links out, the second sight of the scroll, and with "**/*" the two files that
+      // are no scrolls.
+      EXPECT_EQ(idx.last_stats().skipped, static_cast<long long>(folder.leaks.size()) + 1 +
+                                              (std::string(c.pattern) == "**/*" ? 2 : 0));
+    } else {
+      EXPECT_EQ(idx.memory_size(), 1u);
+    }
+    size_t skips = 0;
+    for (size_t at = 0; (at = out.find(R"({"evt": "index.skip")", at)) != std::string::npos; ++at) ++skips;
+    EXPECT_EQ(skips, folder.leaks.size()) << out;
+    for (const auto& link : folder.leaks)
+      EXPECT_NE(out.find(R"({"evt": "index.skip", "path": ")" + link.string() +
+                         R"(", "reason": "the link leads outside the scroll folder"})"),
+                std::string::npos)
+          << link << "\n" << out;
+  }
+}
+
+// ---- name and title rows ----------------------------------------------------------------
+
+TEST(ScrollIndexFts, AReplacedScrollKeepsItsNameThroughoutALoadAndDropsItsOldTitle) {
   TempRoot root;
-  root.write("RIVO_L001.md", "# One\nfirst");
-  root.write("locked/RIVO_L002.md", "# Two\nsecond");
+  constexpr int n = 4;
+  const auto name = [](int i) { return "RIVO_L10" + std::to_string(i); };
+  std::vector<fs::path> files;
+  for (int i = 0; i < n; ++i) files.push_back(root.write(name(i) + ".md", "# Old Heron " + std::to_string(i) + "\nfirst"));
+  root.write("RIVO_L200.md", "# Old Heron 0\nthe same title as the first");
   ScrollIndex idx(root.db());
   ::testing::internal::CaptureStdout();
-  ASSERT_EQ(idx.follow_folder(root.scrolls(), "**/*")->updated, 2);
-  const fs::path locked = fs::path(root.scrolls()) / "locked";
-  fs::permissions(locked, fs::perms::none);
-  auto pass = idx.follow_folder(root.scrolls(), "**/*");
-  fs::permissions(locked, fs::perms::owner_all);
+  ASSERT_EQ(idx.load_index_from_folder(root.scrolls()), n + 1);
+  for (int i = 0; i < n; ++i) {
+    root.write(name(i) + ".md", "# New Lantern " + std::to_string(i) + "\nsecond");
+    set_mtime(files[i], 1800000000 + i);
+  }
+
+  // Held before the last of the rewritten files: the others were replaced.
+  testing::LoadGate gate;
+  idx.set_document_hook(gate.hook(n));
+  std::thread load([&] { idx.load_index_from_folder(root.scrolls()); });
+  ASSERT_TRUE(gate.wait_until_held());
+  int replaced = 0;
+  ScrollLookup::run(idx, [&](ScrollLookup& lookup) {
+    for (int i = 0; i < n; ++i) {
+      const auto found = lookup.by_name(name(i));
+      ASSERT_TRUE(found) << name(i);
+      replaced += found->text == "# New Lantern " + std::to_string(i) + "\nsecond";
+    }
+  });
+  EXPECT_GE(replaced, 2);  // held before the fourth of five files, one of them unchanged
+  gate.open();
+  load.join();
   ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(pass);
-  EXPECT_FALSE(pass->complete);
-  EXPECT_EQ(pass->removed, 0);
-  EXPECT_EQ(follow_ids(idx, root).size(), 2u);
+
+  // Every old title but the one another scroll still bears is gone, full-text row included.
+  EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles"), n + 1);
+  EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles WHERE title LIKE 'Old Heron%'"), 1);
+  EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles_fts WHERE titles_fts MATCH 'heron'"), 1);
+  EXPECT_EQ(count(root.db(), "SELECT count(*) FROM titles_fts WHERE titles_fts MATCH 'lantern'"), n);
+  sql::Db(root.db()).exec("INSERT INTO titles_fts(titles_fts, rank) VALUES('integrity-check', 1)");
+  ScrollLookup::run(idx, [&](ScrollLookup& lookup) {
+    EXPECT_EQ(lookup.title_matches({"heron"}, 10, {}).size(), 1u);
+    EXPECT_EQ(lookup.title_matches({"lantern"}, 10, {}).size(), static_cast<size_t>(n));
+  });
 }
 
 }  // namespace
