@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "apidoc/apidoc_routes.h"
+#include "app/config_checks.h"
+#include "app/model_report.h"
 #include "channels/api_routes.h"
 #include "channels/telegram.h"
 #include "channels/telegram_settings.h"
@@ -18,6 +20,8 @@
 #include "http/static_files.h"
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
+#include "ops/readiness.h"
+#include "ops/readiness_checks.h"
 #include "ops/status_routes.h"
 #include "pipeline/ask_stream.h"
 #include "safeguards/safeguards.h"
@@ -65,6 +69,18 @@ void load_conversation_weaver() {
                                                        : "DATABASE_URL " + pg::mask_url(cfg.DATABASE_URL);
     throw StartError("conversation store cannot be created at " + where + ": " + e.what());
   }
+}
+
+// The checks of GET /ready, in the order they are answered.
+std::shared_ptr<ops::Readiness> make_readiness(const CoreSettings& s) {
+  std::vector<ops::Check> checks = {
+      ops::records_check(config()),
+      ops::ledger_check([]() -> Ledger* { return state().ledger.get(); }),
+      ops::index_check(index::scroll_index()),
+      ops::scrolls_check(s.SCROLLS_DIR),
+      ops::startup_load_check(index_control(s)),
+      ops::model_check(model_report)};
+  return std::make_shared<ops::Readiness>(std::move(checks));
 }
 
 }  // namespace
@@ -120,6 +136,7 @@ Application assemble(const CoreSettings& s) {
   create_self_checks();                    //    heartbeat and rites
   add_root_routes(r);                      // 2  GET /
   add_health_routes(r);                    // 3  GET /health
+  ops::add_ready_route(r, make_readiness(s));  //  GET, HEAD /ready
   metrics::add_metrics_routes(r);          // 4  GET /metrics
   index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
   index::add_scroll_routes(r, index::scroll_index());  // GET /scrolls, GET, HEAD /scrolls/{name}
@@ -198,6 +215,7 @@ void on_shutdown() {
 }
 
 int serve(const CoreSettings& s, std::function<void(unsigned short)> on_listening) {
+  report_config(check_config(s, config()));
   Application app = assemble(s);
   http::ServerOptions opts;
   opts.host = s.HOST;
