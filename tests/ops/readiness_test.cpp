@@ -1,6 +1,7 @@
 #include "ops/readiness.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,17 +77,42 @@ TEST(ReadinessProbeTest, WriteProbeOfEachKindOfPath) {
   }
 }
 
-TEST(ReadinessProbeTest, UnwritableFolderFailsForAnUnprivilegedProcess) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+// What the probe of a read-only folder says, as a user without privileges (root writes
+// into any folder, so a root test process asks from a child running as nobody).
+std::string unprivileged_probe(const std::string& path) {
+  if (::geteuid() != 0) return probe_sqlite_write(path, "RETRIEVER_DB").reason;
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+    const std::string reason = probe_sqlite_write(path, "RETRIEVER_DB").reason;
+    (void)!::write(fds[1], reason.data(), reason.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return out;
+}
+
+TEST(ReadinessProbeTest, UnwritableFolderFails) {
   rectest::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // nobody may look inside
   const std::string sub = dir.file("ro");
   fs::create_directory(sub);
   sql::Db(sub + "/main.db").exec("CREATE TABLE t (x)");
+  ::chmod((sub + "/main.db").c_str(), 0666);
   ::chmod(sub.c_str(), 0555);
-  WriteProbe p = probe_sqlite_write(sub + "/main.db", "RETRIEVER_DB");
+  const std::string reason = unprivileged_probe(sub + "/main.db");
   ::chmod(sub.c_str(), 0755);
-  EXPECT_FALSE(p.ok);
-  EXPECT_NE(p.reason.find("/ro' is not writable"), std::string::npos) << p.reason;
+  EXPECT_EQ(reason, "RETRIEVER_DB: folder '" + sub + "' is not writable");
 }
 
 TEST(ReadinessProbeTest, AWriterHoldingTheLockIsBusyNotUnready) {
@@ -195,7 +221,9 @@ TEST(ReadinessChecksTest, ModelIsReportedButFailsOnlyWhenConfigured) {
     const Json e = model_check([&] { return c.report; }).run();
     EXPECT_EQ(e["ok"], c.ok) << e.dump();
     EXPECT_EQ(e.contains("reason"), !c.ok);
-    if (!c.ok) EXPECT_NE(e["reason"].get<std::string>().find("'" + c.report.last_outcome + "'"), std::string::npos);
+    if (!c.ok) {
+      EXPECT_NE(e["reason"].get<std::string>().find("'" + c.report.last_outcome + "'"), std::string::npos);
+    }
     EXPECT_EQ(e["configured"], c.report.configured);
     EXPECT_EQ(e["last_outcome"], c.report.last_outcome.empty() ? Json(nullptr) : Json(c.report.last_outcome));
     EXPECT_EQ(e["last_at"], c.report.last_at ? Json(*c.report.last_at) : Json(nullptr));
