@@ -263,6 +263,10 @@ describe("question page errors", () => {
 
 describe("health page", () => {
   test("lists each probed route with its status", async () => {
+    // One answered ask, so the ledger has a newest run to date.
+    const asked = await fetch(svc.url + "/ask", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ user: "health-check", question: "Who created Rivo?" }) });
+    assert.equal(asked.status, 200);
     const { page, errors } = await watchedPage(browser.context);
     await page.goto(svc.url + "/health.html");
     assert.match(page.url(), /\/web\/health\.html$/);
@@ -286,7 +290,7 @@ describe("health page", () => {
     await page.waitForFunction(() => document.getElementById("banner").className !== "na");
     assert.equal(await page.getAttribute("#banner", "class"), "ok");
     assert.equal(await page.textContent("#banner strong"), "Ready: asks can be answered");
-    // Times read as dates (the question tests above asked, so the ledger has a newest run).
+    // Times read as dates.
     const facts = await page.$$eval('[data-route="/heartbeat"] dt', (dts) =>
       Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
     assert.match(facts["ledger.last_ts"], /\b20\d\d\b/);
@@ -338,7 +342,8 @@ describe("health page", () => {
         for (const [text, ratio] of ratios) assert.ok(ratio >= 4.5, `${scheme} ${width}: "${text}" ${ratio.toFixed(2)}`);
         await shot(page, name);
       }
-      assert.deepEqual(errors, []);
+      // The browser logs each refusal it fetched (/ready 503, /memory/status 500); nothing else.
+      assert.deepEqual(errors.filter((e) => !/status of (500|503) /.test(e)), []);
     } finally {
       await lone.stop();
       own.remove();
