@@ -15,6 +15,7 @@
 
 #include "ops/readiness_checks.h"
 #include "records/records_fixture.h"
+#include "support/pg_server.h"
 #include "util/sqlite.h"
 
 namespace sg::ops {
@@ -201,6 +202,21 @@ TEST(ReadinessChecksTest, LedgerInMemoryIsUnreadyUntilRestart) {
   // Mending the folder does not move a running ledger back to its file.
   fs::create_directory(dir.file("gone"));
   EXPECT_FALSE(ledger_check([&] { return &in_memory; }).run()["ok"]);
+}
+
+TEST(ReadinessChecksTest, RecordsOnPostgresAreARoundTripOnThePool) {
+  SG_PG_SERVER_OR_SKIP(pg);
+  EnhancedConfig cfg;
+  cfg.DATABASE_URL = pg->new_database();
+  EXPECT_EQ(records_check(cfg).run(), Json::parse(R"({"ok": true, "backend": "postgresql"})"));
+
+  // A server that does not answer: the reason names the setting, never the password.
+  cfg.DATABASE_URL = "postgresql://sg:Pa55-Secret@127.0.0.1:1/records";
+  const Json e = records_check(cfg).run();
+  EXPECT_EQ(e["ok"], false);
+  const std::string reason = e.value("reason", "");
+  EXPECT_EQ(reason.rfind("DATABASE_URL: the database does not answer: ", 0), 0u) << reason;
+  EXPECT_EQ(reason.find("Pa55-Secret"), std::string::npos) << reason;
 }
 
 TEST(ReadinessChecksTest, ModelIsReportedButFailsOnlyWhenConfigured) {
