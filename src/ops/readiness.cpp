@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <filesystem>
 
 #include "observe/metrics.h"
@@ -23,7 +23,10 @@ std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 // Closes the probe's connection on every path.
 struct ProbeDb {
   sqlite3* db = nullptr;
+  ProbeDb() = default;
   ~ProbeDb() { sqlite3_close_v2(db); }
+  ProbeDb(const ProbeDb&) = delete;
+  ProbeDb& operator=(const ProbeDb&) = delete;
 };
 
 std::string sqlite_error(sqlite3* db, int rc) {
@@ -53,7 +56,7 @@ std::optional<std::string> readable_folder_problem(const std::string& dir, std::
   if (!fs::exists(st)) return where + " does not exist";
   if (!fs::is_directory(st)) return where + " is not a folder";
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return where + " cannot be read: " + std::strerror(errno);
+  if (!d) return where + " cannot be read: " + std::generic_category().message(errno);
   ::closedir(d);
   return std::nullopt;
 }
