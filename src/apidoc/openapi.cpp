@@ -44,6 +44,7 @@ struct Operation {
   std::vector<Param> headers = {};  // request headers it reads
   const char* description = nullptr;
   bool rate_limited = false;       // counted by ASK_RATE_PER_MIN: may answer 429
+  bool unready = false;            // may answer 503 with the same body
 };
 
 constexpr const char* kStreamEvents =
@@ -58,6 +59,16 @@ constexpr const char* kStreamEvents =
     "A comment line `: keep-alive` comes every 15 s while nothing else is sent. A client that leaves "
     "cancels the model call; no conversation turn is stored then.";
 
+constexpr const char* kReadyChecks =
+    "One entry per check, each with `ok` and, when not ok, a `reason` to act on: `records` (the "
+    "records database accepts a write; `busy` when another writer held it past 200 ms, which is "
+    "not a failure), `ledger` (runs go to their store, not the memory fallback taken at start), "
+    "`index` (the scroll index file can be written), `scrolls` (the scroll folder can be read), "
+    "`startup_load` (`state`: skipped, running, done or failed) and `model` (`configured`, "
+    "`last_outcome`, `last_at`, `last_ok_at`). `ready` is true when every check but "
+    "`startup_load` and `model` is ok: searches answer during a load and asks answer without "
+    "the model. Results are at most one second old.";
+
 constexpr Param kConversationHeader = {
     "X-Conversation-Id", "string", nullptr,
     "The conversation, when the body names none: 16-128 characters of A-Z, a-z, 0-9, '-' or '_'"};
@@ -69,6 +80,10 @@ const std::vector<Operation>& catalog() {
   static const std::vector<Operation> ops = {
       {"GET", "/", "service", "Redirect to the question page", {}, nullptr, nullptr, 307},
       {"GET", "/health", "service", "Liveness", {}, nullptr, "Health"},
+      {.method = "GET", .path = "/ready", .tag = "service", .summary = "Readiness: can it answer asks now",
+       .answer = "Readiness", .description = kReadyChecks, .unready = true},
+      {.method = "HEAD", .path = "/ready", .tag = "service", .summary = "Readiness, status only",
+       .unready = true},
       {"POST", "/reindex", "index", "Re-index the scroll folder",
        {{"pattern", "string", "\"**/*\"", "Glob of scroll files below the scroll folder"},
         {"background", "boolean", "false", "Start the load and answer at once"}},
@@ -129,16 +144,30 @@ Json str_field(const char* description) { return Json{{"type", "string"}, {"desc
 Json schemas() {
   Json s = Json::object();
   s["Health"] = {{"type", "object"},
-                 {"properties", {{"ok", {{"type", "boolean"}}}, {"version", {{"type", "string"}, {"default", "v4"}}}}},
+                 {"properties", {{"ok", {{"type", "boolean"}, {"description", "Always true: the process answers"}}},
+                                 {"version", {{"type", "string"}, {"default", "v4"}, {"description", "Version of the service"}}}}},
                  {"required", {"ok"}}};
+  s["Readiness"] = {{"type", "object"},
+                    {"properties",
+                     {{"ready", {{"type", "boolean"}, {"description", "Every required check is ok"}}},
+                      {"checks", {{"type", "object"},
+                                  {"description", "Per check: ok, reason when not ok, and the check's own fields"},
+                                  {"additionalProperties", object_schema()}}}}},
+                    {"required", {"ready", "checks"}}};
   s["ApiHealth"] = {{"type", "object"},
-                    {"properties", {{"ok", {{"type", "boolean"}}}, {"app", {{"type", "string"}}}, {"version", {{"type", "string"}}}}},
+                    {"properties", {{"ok", {{"type", "boolean"}, {"description", "Always true"}}},
+                                    {"app", str_field("The APP_NAME setting")},
+                                    {"version", str_field("Version of the service")}}},
                     {"required", {"ok", "app", "version"}}};
   s["AskRequest"] = {{"type", "object"},
                      {"properties",
                       {{"user", {{"type", "string"}, {"default", "anon"}, {"description", "Caller name or token"}}},
                        {"question", str_field("The question")},
-                       {"hint", {{"type", {"object", "null"}}, {"default", nullptr}}},
+                       {"hint", {{"type", {"object", "null"}},
+                                 {"default", nullptr},
+                                 {"description",
+                                  "Accepted for compatibility and ignored: the query guide makes its own "
+                                  "retrieval hint from the question"}}},
                        {"conversation_id",
                         {{"type", {"string", "null"}},
                          {"default", nullptr},
@@ -150,7 +179,7 @@ Json schemas() {
                      {"required", {"question"}}};
   s["AskResponse"] = {{"type", "object"},
                       {"properties",
-                       {{"answer", {{"type", "string"}}},
+                       {{"answer", str_field("The finished answer, in the persona's voice")},
                         {"meta", {{"type", "object"},
                                   {"description", "provenance (scroll labels), harmony, pins; offramp for a farewell"},
                                   {"default", Json::object()}}}}},
@@ -166,19 +195,24 @@ Json schemas() {
   s["TelegramUpdate"] = {{"type", "object"}, {"description", "An update as the Bot API sends it"},
                          {"additionalProperties", true}};
   s["ValidationError"] = {{"type", "object"},
-                          {"properties", {{"loc", {{"type", "array"}, {"items", {{"type", {"string", "integer"}}}}}},
-                                          {"msg", {{"type", "string"}}},
-                                          {"type", {{"type", "string"}}}}},
+                          {"properties", {{"loc", {{"type", "array"},
+                                                   {"items", {{"type", {"string", "integer"}}}},
+                                                   {"description", "Where: \"body\" or \"query\", then the field"}}},
+                                          {"msg", str_field("What is wrong, in words")},
+                                          {"type", str_field("Kind of problem, such as value_error")}}},
                           {"required", {"loc", "msg", "type"}}};
   s["HTTPValidationError"] = {{"type", "object"},
-                              {"properties", {{"detail", {{"type", "array"}, {"items", ref("ValidationError")}}}}}};
+                              {"properties", {{"detail", {{"type", "array"}, {"items", ref("ValidationError")},
+                                                          {"description", "One entry per problem"}}}}}};
   s["ScrollEntry"] = {{"type", "object"},
                      {"properties", {{"name", str_field("File name of the scroll without its suffix")},
                                      {"title", str_field("First line of the scroll")},
-                                     {"epoch", {{"type", {"string", "null"}}}}}},
+                                     {"epoch", {{"type", {"string", "null"}},
+                                                {"description", "The scroll's epoch, when it names one"}}}}},
                      {"required", {"name", "title", "epoch"}}};
   s["ScrollList"] = {{"type", "array"}, {"items", ref("ScrollEntry")}};
-  s["Detail"] = {{"type", "object"}, {"properties", {{"detail", {{"type", "string"}}}}}, {"required", {"detail"}}};
+  s["Detail"] = {{"type", "object"}, {"properties", {{"detail", str_field("Why the request was refused")}}},
+                 {"required", {"detail"}}};
   return s;
 }
 
@@ -240,6 +274,10 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
     responses["200"]["headers"] = {{"ETag", string_header}, {"Last-Modified", string_header}};
     responses["304"] = {{"description", "Not modified: If-None-Match holds the current ETag"},
                         {"headers", {{"ETag", string_header}}}};
+  }
+  if (op->unready) {
+    responses["503"] = {{"description", "Not ready: the checks that failed carry their reason"}};
+    if (method != "HEAD") responses["503"]["content"] = json_content(ref("Readiness"));
   }
   if (op->not_found)
     responses["404"] = {{"description", "Not found"}, {"content", json_content(ref("Detail"))}};

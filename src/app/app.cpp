@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "apidoc/apidoc_routes.h"
+#include "app/config_checks.h"
 #include "channels/api_routes.h"
 #include "channels/cited_scrolls.h"
 #include "channels/telegram.h"
@@ -13,12 +14,15 @@
 #include "index/scroll_routes.h"
 #include "index/scroll_watch.h"
 #include "llm/client.h"
+#include "llm/model_status.h"
 #include "llm/prompt_manager.h"
 #include "records/memory_routes.h"
 #include "records/registry.h"
 #include "http/static_files.h"
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
+#include "ops/readiness.h"
+#include "ops/readiness_checks.h"
 #include "ops/status_routes.h"
 #include "pipeline/ask_stream.h"
 #include "safeguards/safeguards.h"
@@ -68,6 +72,23 @@ void load_conversation_weaver() {
                                                        : "DATABASE_URL " + pg::mask_url(cfg.DATABASE_URL);
     throw StartError("conversation store cannot be created at " + where + ": " + e.what());
   }
+}
+
+ops::ModelReport model_report() {
+  const llm::ModelStatus m = llm::model_status();
+  return {m.configured, m.last_outcome, m.last_ok_at, m.last_at};
+}
+
+// The checks of GET /ready, in the order they are answered.
+std::shared_ptr<ops::Readiness> make_readiness(const CoreSettings& s) {
+  std::vector<ops::Check> checks = {
+      ops::records_check(config()),
+      ops::ledger_check([]() -> Ledger* { return state().ledger.get(); }),
+      ops::index_check(index::scroll_index()),
+      ops::scrolls_check(s.SCROLLS_DIR),
+      ops::startup_load_check(index_control(s)),
+      ops::model_check(model_report)};
+  return std::make_shared<ops::Readiness>(std::move(checks));
 }
 
 }  // namespace
@@ -127,6 +148,7 @@ Application assemble(const CoreSettings& s) {
   create_self_checks();                    //    heartbeat and rites
   add_root_routes(r);                      // 2  GET /
   add_health_routes(r);                    // 3  GET /health
+  ops::add_ready_route(r, make_readiness(s));  //  GET, HEAD /ready
   metrics::add_metrics_routes(r);          // 4  GET /metrics
   index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
   index::add_scroll_routes(r, index::scroll_index());  // GET /scrolls, GET, HEAD /scrolls/{name}
@@ -216,6 +238,7 @@ void on_shutdown() {
 }
 
 int serve(const CoreSettings& s, std::function<void(unsigned short)> on_listening) {
+  report_config(check_config(s, config()));
   Application app = assemble(s);
   http::ServerOptions opts;
   opts.host = s.HOST;

@@ -167,6 +167,7 @@ void start_startup_index(IndexControl& ctl, bool disabled) {
   // Taken here, before any request can be served, so the start-up load owns the lock from
   // start-up until it ends; the thread releases it.
   const bool taken = ctl.index_lock.try_lock();
+  ctl.startup_load = StartupLoad::running;
   std::thread([&ctl, taken] {
     using namespace std::chrono_literals;
     if (!taken) {
@@ -175,10 +176,13 @@ void start_startup_index(IndexControl& ctl, bool disabled) {
     try {
       long long added = ctl.index.load_index_from_folder(ctl.scrolls_dir);
       jlog("index.startup.ok", Json{{"updated", added}, {"dir", ctl.scrolls_dir}});
+      ctl.startup_load = StartupLoad::done;
     } catch (const std::exception& e) {
       jlog("index.startup.err", Json{{"error", e.what()}});
+      ctl.startup_load = StartupLoad::failed;
     } catch (...) {
       jlog("index.startup.err", Json{{"error", "unknown error"}});
+      ctl.startup_load = StartupLoad::failed;
     }
     ctl.index_lock.unlock();
   }).detach();

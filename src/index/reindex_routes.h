@@ -24,6 +24,9 @@ class IndexLock {
   std::atomic<bool> held_{false};
 };
 
+// Where the start-up load is: not asked for, running, ended, or ended with an error.
+enum class StartupLoad { skipped, running, done, failed };
+
 // The application state this module reads and writes. Lives as long as the process (a
 // background job may still use it after its request ended).
 struct IndexControl {
@@ -32,6 +35,7 @@ struct IndexControl {
   ScrollIndex& index;
   const std::string scrolls_dir;   // SCROLLS_DIR as configured
   IndexLock index_lock;
+  std::atomic<StartupLoad> startup_load{StartupLoad::skipped};
 
   // Written after each re-index.
   Json index_stats() const;        // the last-load statistics map; null before any re-index

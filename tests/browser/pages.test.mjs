@@ -672,6 +672,10 @@ describe("list of scrolls", () => {
 
 describe("health page", () => {
   test("lists each probed route with its status", async () => {
+    // One answered ask, so the ledger has a newest run to date.
+    const asked = await fetch(svc.url + "/ask", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ user: "health-check", question: "Who created Rivo?" }) });
+    assert.equal(asked.status, 200);
     const { page, errors } = await watchedPage(browser.context);
     await page.goto(svc.url + "/health.html");
     assert.match(page.url(), /\/web\/health\.html$/);
@@ -685,12 +689,74 @@ describe("health page", () => {
     for (const r of ["/health", "/metrics", "/reindex/status", "/index/stats", "/memory/status"]) {
       assert.ok(routes.includes(r), `${r} not probed: ${routes}`);
     }
-    for (const [r, badge] of cards) assert.equal(badge, "200 ok", r);
+    // The bundled synthesis rite never passes (its fixed input is too short to weave): a
+    // warning, not green.
+    for (const [r, badge] of cards) assert.equal(badge, r === "/rites" ? "200 · rite failed" : "200 ok", r);
+    assert.equal(await page.getAttribute('[data-route="/rites"]', "class"), "card warned");
     // Only routes the service describes (or /metrics) are probed.
     const doc = await (await fetch(svc.url + "/openapi.json")).json();
     for (const r of routes) assert.ok(r === "/metrics" || doc.paths[r]?.get, `${r} is not a route`);
+    await page.waitForFunction(() => document.getElementById("banner").className !== "na");
+    assert.equal(await page.getAttribute("#banner", "class"), "ok");
+    assert.equal(await page.textContent("#banner strong"), "Ready: asks can be answered");
+    // Times read as dates.
+    const facts = await page.$$eval('[data-route="/heartbeat"] dt', (dts) =>
+      Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+    assert.match(facts["ledger.last_ts"], /\b20\d\d\b/);
+    assert.doesNotMatch(facts["ledger.last_ts"], /^\d+(\.\d+)?$/);
+    // The raw answers are folded away.
+    const folded = await page.$$eval("[data-route] details", (ds) => ds.map((d) => d.open));
+    assert.ok(folded.length > 0 && folded.every((open) => !open));
     await shot(page, "health-page.png");
     assert.deepEqual(errors, []);
+  });
+
+  test("shows each failing check in the banner, readable in both themes and on a phone", async () => {
+    const own = bundledRootCopy();
+    const lone = await startService({ root: own.dir, env: { LEDGER_DB: "no-such-dir/main.db", DISABLE_STARTUP_INDEX: "1" } });
+    try {
+      const { page, errors } = await watchedPage(browser.context);
+      for (const [scheme, width, name] of [["light", 1280, "health-not-ready.png"],
+                                           ["dark", 1280, "health-not-ready-dark.png"],
+                                           ["light", 390, "health-not-ready-390.png"]]) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await page.setViewportSize({ width, height: 844 });
+        await page.goto(lone.url + "/web/health.html");
+        await page.waitForFunction(() => document.getElementById("banner").className !== "na");
+        assert.equal(await page.getAttribute("#banner", "class"), "bad");
+        assert.equal(await page.textContent("#banner strong"), "Not ready: asks may fail");
+        const reasons = await page.$$eval("#banner li", (lis) => lis.map((li) => li.textContent));
+        assert.ok(reasons.includes("Run ledger: runs are kept in memory; fix the folder and restart"), reasons.join("\n"));
+        assert.ok(reasons.includes("Records: LEDGER_DB: folder 'no-such-dir' does not exist"), reasons.join("\n"));
+        await page.waitForFunction(() => document.querySelector('[data-route="/ready"] .badge')?.textContent === "503");
+        // Text against what is behind it: 4.5:1 at least (WCAG AA).
+        const ratios = await page.$$eval("#banner strong, #banner li, .badge, dt, dd", (els) => {
+          const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+          const lum = ([r, g, b]) => {
+            const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+            return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+          };
+          const behind = (e) => {
+            for (; e; e = e.parentElement) {
+              const c = rgb(getComputedStyle(e).backgroundColor);
+              if (c.length === 3 || c[3] > 0) return c;
+            }
+            return [255, 255, 255];
+          };
+          return els.map((e) => {
+            const [a, b] = [lum(rgb(getComputedStyle(e).color)), lum(behind(e))].sort((x, y) => y - x);
+            return [e.textContent.slice(0, 40), (a + 0.05) / (b + 0.05)];
+          });
+        });
+        for (const [text, ratio] of ratios) assert.ok(ratio >= 4.5, `${scheme} ${width}: "${text}" ${ratio.toFixed(2)}`);
+        await shot(page, name);
+      }
+      // The browser logs each refusal it fetched (/ready 503, /memory/status 500); nothing else.
+      assert.deepEqual(errors.filter((e) => !/status of (500|503) /.test(e)), []);
+    } finally {
+      await lone.stop();
+      own.remove();
+    }
   });
 });
 

@@ -26,6 +26,7 @@ TEST(ConversationStartTest, StoreIsCreatedAndTheWeaverAnnounced) {
 
 TEST(ConversationStartTest, StoreThatCannotBeCreatedStopsTheStartWithOneLine) {
   TempRoot root;
+  root.mkdir("lore-scrolls");  // nothing else to warn about
   std::string cmd = "cd " + root.path() + " && APP_ROOT=" + root.path() +
                     " DISABLE_STARTUP_INDEX=1 PORT=0 CONVERSATION_DB_PATH=missing/c.db " + STILLGLASS_BIN +
                     " >out.txt 2>err.txt; echo $? > rc.txt";

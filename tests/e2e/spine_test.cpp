@@ -26,6 +26,7 @@ using sgtest::gunzip;
 
 // A root with a small web folder, a large page, a sub-folder index and a secret beside it.
 void fill_root(const TempRoot& root) {
+  root.mkdir("lore-scrolls");  // a start with every folder in place warns about nothing
   root.write("web/index.html", kIndexHtml);
   root.write("web/health.html", "<title>health</title>");
   root.write("web/big.txt", std::string(1024, 'x'));
