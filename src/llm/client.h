@@ -10,8 +10,8 @@
 // wait their turn within their deadline.
 //
 // Each call's outcome is counted and kept for the status routes (llm/call_outcome.h); a call
-// that gave up because of an error or a time-out also logs the event llm.fail with `error`, the
-// kind of failure.
+// that gave up because of an error, a time-out or an answer without text also logs the event
+// llm.fail with `error`, the kind of failure ("EmptyAnswer" for the last).
 #pragma once
 #include <cstddef>
 #include <cstdint>

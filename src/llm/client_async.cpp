@@ -35,6 +35,9 @@ constexpr std::string_view kEventStreamType = "text/event-stream";
 constexpr std::string_view kDataField = "data:";
 constexpr std::string_view kDoneData = "[DONE]";
 constexpr const char* kFailEvent = "llm.fail";
+// The kind llm.fail names when both endpoints answered without text: the rendered fallback
+// answers then, which an operator must see as a failure too.
+constexpr const char* kEmptyAnswerKind = "EmptyAnswer";
 
 // A failure of one request that is not a transport error; `kind` names it in the error line.
 struct CallError : std::runtime_error {
@@ -370,6 +373,7 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::whole(const LLMClie
     print_line(std::string(kWarnEmptyCompletion) + raw_preview(fallback));
     print_line(kErrBothEmpty);
     llm::record_call(llm::CallOutcome::Empty);
+    jlog(kFailEvent, Json{{"error", kEmptyAnswerKind}});
   } catch (...) {
     failure = current_failure();
   }
@@ -421,6 +425,7 @@ boost::asio::awaitable<std::optional<std::string>> ChatCall::run_stream(const LL
     }
     print_line(kErrBothEmpty);
     llm::record_call(llm::CallOutcome::Empty);
+    jlog(kFailEvent, Json{{"error", kEmptyAnswerKind}});
     co_return std::nullopt;
   } catch (...) {
     failure = current_failure();

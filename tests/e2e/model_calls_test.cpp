@@ -188,7 +188,7 @@ TEST(ModelCallsE2E, EachOutcomeIsCountedLoggedAndReported) {
   };
   const std::vector<Case> cases = {
       {"ok", http_ok(ok_body), false, "ok", ""},
-      {"empty answer", http_ok(empty_body), false, "empty", ""},
+      {"empty answer", http_ok(empty_body), false, "empty", "EmptyAnswer"},
       {"refused connection", "", true, "error", "ConnectError"},
       {"time-out", "", false, "timeout", "ReadTimeout"},
   };

@@ -654,7 +654,7 @@ TEST(LLMClientOutcome, EachCallIsCountedAndFailuresAreEvents) {
   const std::vector<Case> cases = {
       {"ok", [](const std::string&) { return chat_reply("the glass is still"); }, false, "ok", ""},
       {"ok streamed", [](const std::string&) { return event_stream({"the glass"}); }, true, "ok", ""},
-      {"empty", [](const std::string&) { return chat_reply(" "); }, false, "empty", ""},
+      {"empty", [](const std::string&) { return chat_reply(" "); }, false, "empty", "EmptyAnswer"},
       {"refused connection", nullptr, false, "error", "ConnectError"},
       {"status 500", [](const std::string&) { return Reply::status(500, "{}"); }, false, "error", "HTTPStatusError"},
       {"time-out", [](const std::string&) { return Reply::never(); }, false, "timeout", "ReadTimeout"},
