@@ -91,6 +91,31 @@ std::vector<std::string> stored_list(const sql::Stmt& st, int c, const char* wha
 
 using Stored = records::StoredMemory;
 
+// A traveler's stored memory row, or nothing when it has none.
+std::optional<Stored> read_stored(sql::Db& db, const std::string& tid) {
+  auto st = db.cached(
+      "SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
+      "FROM user_memory WHERE user_id = ?");
+  st->bind(1, tid);
+  if (!st->step()) return std::nullopt;
+  return Stored{stored_list(*st, 0, "last_questions"), stored_list(*st, 1, "favorite_symbols"),
+                st->is_null(2) ? 0 : st->int64(2), st->is_null(3) ? 0.0 : st->real(3)};
+}
+
+void update_stored(sql::Db& db, const std::string& tid, const records::MemoryColumns& cols, double now) {
+  db.cached(
+        "UPDATE user_memory SET last_questions = ?, favorite_symbols = ?, interactions = ?, "
+        "lucidity_sum = ?, lucidity_avg = ?, last_seen = ? WHERE user_id = ?")
+      ->bind(1, cols.last_questions)
+      .bind(2, cols.favorite_symbols)
+      .bind(3, cols.interactions)
+      .bind(4, cols.lucidity_sum)
+      .bind(5, cols.lucidity_avg)
+      .bind(6, now)
+      .bind(7, tid)
+      .run();
+}
+
 std::string ascii_list(const std::vector<std::string>& items) {
   return json::dump(Json(items), /*ensure_ascii=*/true);
 }
@@ -405,30 +430,10 @@ void Memory::move_user_memory(std::string_view from_view, std::string_view to_vi
   auto lease = connection();
   sql::Db& db = *lease;
   sql::Txn txn(db, "IMMEDIATE");
-  auto read = [&](const std::string& tid) -> std::optional<Stored> {
-    auto st = db.cached(
-        "SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
-        "FROM user_memory WHERE user_id = ?");
-    st->bind(1, tid);
-    if (!st->step()) return std::nullopt;
-    return Stored{stored_list(*st, 0, "last_questions"), stored_list(*st, 1, "favorite_symbols"),
-                  st->is_null(2) ? 0 : st->int64(2), st->is_null(3) ? 0.0 : st->real(3)};
-  };
-  const std::optional<Stored> src = read(from);
+  const std::optional<Stored> src = read_stored(db, from);
   if (!src) return;
-  if (const std::optional<Stored> dst = read(to)) {
-    const records::MemoryColumns cols = records::fold_memories(*dst, *src);
-    db.cached(
-          "UPDATE user_memory SET last_questions = ?, favorite_symbols = ?, interactions = ?, "
-          "lucidity_sum = ?, lucidity_avg = ?, last_seen = ? WHERE user_id = ?")
-        ->bind(1, cols.last_questions)
-        .bind(2, cols.favorite_symbols)
-        .bind(3, cols.interactions)
-        .bind(4, cols.lucidity_sum)
-        .bind(5, cols.lucidity_avg)
-        .bind(6, records::now_seconds())
-        .bind(7, to)
-        .run();
+  if (const std::optional<Stored> dst = read_stored(db, to)) {
+    update_stored(db, to, records::fold_memories(*dst, *src), records::now_seconds());
     db.cached("DELETE FROM user_memory WHERE user_id = ?")->bind(1, from).run();
   } else {
     db.cached("UPDATE user_memory SET user_id = ? WHERE user_id = ?")->bind(1, to).bind(2, from).run();
@@ -539,17 +544,7 @@ void Memory::update_after_run(std::string_view tid_view, std::string_view questi
   const double now = records::now_seconds();
 
   sql::Txn txn(db, "IMMEDIATE");
-  std::optional<Stored> stored;
-  {
-    auto st = db.cached(
-        "SELECT last_questions, favorite_symbols, interactions, lucidity_sum "
-        "FROM user_memory WHERE user_id = ?");
-    st->bind(1, tid);
-    if (st->step()) {
-      stored = Stored{stored_list(*st, 0, "last_questions"), stored_list(*st, 1, "favorite_symbols"),
-                      st->is_null(2) ? 0 : st->int64(2), st->is_null(3) ? 0.0 : st->real(3)};
-    }
-  }
+  const std::optional<Stored> stored = read_stored(db, tid);
   const records::MemoryColumns cols = records::fold_run(stored, run);
   if (!stored) {
     db.cached(
@@ -565,17 +560,7 @@ void Memory::update_after_run(std::string_view tid_view, std::string_view questi
         .bind(7, cols.lucidity_avg)
         .run();
   } else {
-    db.cached(
-          "UPDATE user_memory SET last_questions = ?, favorite_symbols = ?, interactions = ?, "
-          "lucidity_sum = ?, lucidity_avg = ?, last_seen = ? WHERE user_id = ?")
-        ->bind(1, cols.last_questions)
-        .bind(2, cols.favorite_symbols)
-        .bind(3, cols.interactions)
-        .bind(4, cols.lucidity_sum)
-        .bind(5, cols.lucidity_avg)
-        .bind(6, now)
-        .bind(7, tid)
-        .run();
+    update_stored(db, tid, cols, now);
   }
   txn.commit();
 }
