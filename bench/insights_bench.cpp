@@ -155,3 +155,25 @@ BENCHMARK_CAPTURE(BM_Top, postgresql, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scrolls, postgresql, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// One ask's insight row on a fresh SQLite file: what the extra write costs an ask.
+void BM_RecordAsk(benchmark::State& state) {
+  const std::string p = (std::filesystem::temp_directory_path() / "sg-insights-write-bench.db").string();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(p + suffix);
+  sg::Insights ins(sg::EnhancedConfig{}, p);
+  int i = 0;
+  for (auto _ : state) {
+    sg::AskInsight a;
+    a.answer_id = ins.new_answer_id();
+    a.user_id = "t" + std::to_string(i % kTravelers);
+    a.question = "What became of the keeper number " + std::to_string(i++ % kKeys) + " of the weir?";
+    a.harmony = 0.6;
+    a.scrolls = {scroll_name(i % kScrolls), scroll_name((i * 7) % kScrolls)};
+    ins.record_ask(a);
+  }
+}
+BENCHMARK(BM_RecordAsk)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

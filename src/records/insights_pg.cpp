@@ -24,7 +24,8 @@ CREATE TABLE IF NOT EXISTS insight_asks (
   rating INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_insight_asks_ts ON insight_asks(ts);
-CREATE INDEX IF NOT EXISTS idx_insight_asks_user ON insight_asks(user_id);
+-- No index on the traveler: only a hard forget looks rows up by it, and one more b-tree on
+-- every ask's insert costs more than that rare scan.
 CREATE TABLE IF NOT EXISTS answer_feedback (
   answer_id TEXT PRIMARY KEY,
   ts DOUBLE PRECISION NOT NULL,
