@@ -18,6 +18,7 @@
 #include "ops/insight_reports.h"
 #include "records/insights.h"
 #include "records/values.h"
+#include "safeguards/safeguards.h"
 #include "util/json.h"
 #include "util/pg.h"
 #include "util/sqlite.h"
@@ -175,5 +176,22 @@ void BM_RecordAsk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordAsk)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The rest of an ask's insight work: the question redacted, its key, the id and its token.
+void BM_RowInputs(benchmark::State& state) {
+  sg::safeguards::load();
+  sg::Insights ins(sg::EnhancedConfig{}, ":memory:");
+  const std::string q = "How does the Lotus compare with the Pond in the third epoch of the keepers?";
+  for (auto _ : state) {
+    const std::string redacted = sg::safeguards::privacy_filter().sanitize_text(q);
+    benchmark::DoNotOptimize(sg::group_key(redacted));
+    benchmark::DoNotOptimize(ins.token_for(ins.new_answer_id()));
+  }
+}
+BENCHMARK(BM_RowInputs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
