@@ -3,9 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <set>
 
+#include "core/event_log.h"
 #include "observe/metrics.h"
 #include "records/insights_store.h"
 #include "records/paths.h"
@@ -28,6 +32,10 @@ constexpr size_t kAnswerIdHex = 32;
 constexpr size_t kTokenHex = 64;
 constexpr size_t kTokenPrefixBytes = 16;
 constexpr const char* kInMemory = ":memory:";
+constexpr const char* kWriteErrEvent = "insight.write.err";
+// Rows of asks wait at most this long, or until this many are queued, before they are written.
+constexpr auto kBatchDelay = std::chrono::milliseconds(100);
+constexpr size_t kBatchRows = 64;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS insight_key (
@@ -82,6 +90,22 @@ class SqliteInsights final : public InsightStore {
   explicit SqliteInsights(const std::string& path) : db_(path) {
     records::open_store(db_, kSchema);
     if (path != kInMemory) reader_.emplace(path);
+    writer_ = std::thread([this] { write_behind(); });
+  }
+
+  ~SqliteInsights() override {
+    {
+      std::lock_guard lock(pending_mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+    try {
+      std::lock_guard lock(mu_);
+      flush();
+    } catch (const std::exception& e) {
+      jlog(kWriteErrEvent, Json{{"error", e.what()}});
+    }
   }
 
   std::string ensure_key(const std::string& candidate) override {
@@ -93,18 +117,21 @@ class SqliteInsights final : public InsightStore {
     return st.text(0);
   }
 
+  // Queued, and written with the rows of other asks in one transaction: a commit of its own
+  // per ask would make every other connection to the main file drop its page cache.
   void insert(const AskInsight& a, const std::string& group, const std::string& scrolls) override {
-    std::lock_guard lock(mu_);
-    auto st = db_.cached(
-        "INSERT INTO insight_asks (answer_id, ts, user_id, question, group_key, reasons, harmony, "
-        "scrolls) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    st->bind(1, a.answer_id).bind(2, a.ts).bind(3, a.user_id).bind(4, a.question).bind(5, group);
-    st->bind(6, static_cast<int64_t>(a.reasons)).bind(7, a.harmony).bind(8, scrolls);
-    st->run();
+    bool full = false;
+    {
+      std::lock_guard lock(pending_mu_);
+      pending_.push_back({a, group, scrolls});
+      full = pending_.size() >= kBatchRows;
+    }
+    if (full) wake_.notify_one();
   }
 
   void add_reason(std::string_view answer_id, uint32_t reason) override {
     std::lock_guard lock(mu_);
+    flush();
     auto st = db_.cached("UPDATE insight_asks SET reasons = reasons | ? WHERE answer_id = ?");
     st->bind(1, static_cast<int64_t>(reason)).bind(2, answer_id);
     st->run();
@@ -113,6 +140,7 @@ class SqliteInsights final : public InsightStore {
   bool rate(std::string_view answer_id, int rating, const std::optional<std::string>& comment,
             double ts) override {
     std::lock_guard lock(mu_);
+    flush();
     sql::Txn txn(db_, "IMMEDIATE");
     auto up = db_.cached("UPDATE insight_asks SET rating = ? WHERE answer_id = ?");
     up->bind(1, rating).bind(2, answer_id);
@@ -128,6 +156,7 @@ class SqliteInsights final : public InsightStore {
 
   int64_t forget(const std::string& user_id) override {
     std::lock_guard lock(mu_);
+    flush();
     sql::Txn txn(db_, "IMMEDIATE");
     auto fb = db_.prepare(
         "DELETE FROM answer_feedback WHERE answer_id IN "
@@ -142,6 +171,10 @@ class SqliteInsights final : public InsightStore {
 
   void scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each,
             uint32_t fields) override {
+    {
+      std::lock_guard lock(mu_);
+      flush();
+    }
     std::unique_lock lock(reader_ ? read_mu_ : mu_);
     sql::Db& db = reader_ ? *reader_ : db_;
     auto st = db.prepare(
@@ -167,10 +200,59 @@ class SqliteInsights final : public InsightStore {
   }
 
  private:
-  std::mutex mu_;
+  struct Pending {
+    AskInsight ask;
+    std::string group;
+    std::string scrolls;
+  };
+
+  // REQUIRES: mu_ held. Writes the queued rows in one transaction.
+  void flush() {
+    std::vector<Pending> rows;
+    {
+      std::lock_guard lock(pending_mu_);
+      rows.swap(pending_);
+    }
+    if (rows.empty()) return;
+    sql::Txn txn(db_, "IMMEDIATE");
+    auto st = db_.cached(
+        "INSERT INTO insight_asks (answer_id, ts, user_id, question, group_key, reasons, harmony, "
+        "scrolls) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const auto& r : rows) {
+      const AskInsight& a = r.ask;
+      st->bind(1, a.answer_id).bind(2, a.ts).bind(3, a.user_id).bind(4, a.question).bind(5, r.group);
+      st->bind(6, static_cast<int64_t>(a.reasons)).bind(7, a.harmony).bind(8, r.scrolls);
+      st->run();
+      st->reset();
+    }
+    txn.commit();
+  }
+
+  void write_behind() {
+    std::unique_lock lock(pending_mu_);
+    while (!stopping_) {
+      wake_.wait_for(lock, kBatchDelay, [this] { return stopping_ || pending_.size() >= kBatchRows; });
+      if (pending_.empty()) continue;
+      lock.unlock();
+      try {
+        std::lock_guard db_lock(mu_);
+        flush();
+      } catch (const std::exception& e) {
+        jlog(kWriteErrEvent, Json{{"error", e.what()}});
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // the writing connection; taken before pending_mu_ when both are held
   sql::Db db_;
   std::mutex read_mu_;
   std::optional<sql::Db> reader_;
+  std::mutex pending_mu_;
+  std::condition_variable wake_;
+  std::vector<Pending> pending_;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 }  // namespace

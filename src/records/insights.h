@@ -8,8 +8,11 @@
 // holds it may rate that answer and nothing else. The key is made once per records database
 // with an insert that keeps an existing one, so replicas starting together agree on it.
 //
-// Safe for concurrent calls from any thread: the SQLite side writes under one lock and reads
-// the reports on a second connection, the PostgreSQL side leases pooled connections.
+// Safe for concurrent calls from any thread. The SQLite side queues ask rows and writes them
+// in one transaction per batch (within 100 ms, or at 64 rows, and when it is destroyed); every
+// rating, forget and scan writes the queue first, so this process never misses a row it
+// handed an id for. It reads the reports on a second connection. The PostgreSQL side writes
+// each row at once, since another replica may take the rating.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -103,7 +106,7 @@ class Insights {
   std::string new_answer_id() const;
   std::string token_for(std::string_view answer_id) const;
 
-  // Writes the row of one ask. Errors propagate.
+  // Writes the row of one ask (on SQLite: queues it). Errors propagate.
   void record_ask(const AskInsight& ask);
   // Adds `reason` to an ask already written (the model fails after the run is written).
   void add_reason(std::string_view answer_id, Reason reason);

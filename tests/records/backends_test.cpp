@@ -363,7 +363,7 @@ std::vector<sg::AskRecord> scanned(sg::Insights& ins, bool unanswered_only, doub
 
 TEST_P(Backends, InsightsKeepOneKeyAndRateOnlyWithTheAnswersToken) {
   auto first = new_insights();
-  auto second = new_insights();  // a replica starting later reads the key the first stored
+  auto second = new_insights();  // a store opened later reads the key the first stored
   const sg::AskInsight a = ask_row(*first, "t-1", "Who built the Heron Bridge?", 0, {"RIVO_L001", "RIVO_L002"});
   const std::string token = first->token_for(a.answer_id);
   EXPECT_EQ(second->token_for(a.answer_id), token);
@@ -377,12 +377,12 @@ TEST_P(Backends, InsightsKeepOneKeyAndRateOnlyWithTheAnswersToken) {
     std::function<FeedbackOutcome()> rate;
     FeedbackOutcome want;
   } cases[] = {
-      {"truncated token", [&] { return second->rate(a.answer_id, token.substr(0, 63), sg::Rating::Up); }, FeedbackOutcome::BadToken},
-      {"another answer's token", [&] { return second->rate(a.answer_id, second->token_for(second->new_answer_id()), sg::Rating::Up); }, FeedbackOutcome::BadToken},
-      {"upper-case id", [&] { return second->rate(sg::text::upper(a.answer_id), token, sg::Rating::Up); }, FeedbackOutcome::BadToken},
-      {"prefix of the wrong length", [&] { return second->record_feedback(a.answer_id, head16.substr(0, 15), sg::Rating::Up); }, FeedbackOutcome::BadToken},
-      {"a signed id never stored", [&] { std::string id = second->new_answer_id(); return second->rate(id, second->token_for(id), sg::Rating::Up); }, FeedbackOutcome::Unknown},
-      {"down, full token", [&] { return second->rate(a.answer_id, token, sg::Rating::Down, std::string("wrong bridge")); }, FeedbackOutcome::Recorded},
+      {"truncated token", [&] { return first->rate(a.answer_id, token.substr(0, 63), sg::Rating::Up); }, FeedbackOutcome::BadToken},
+      {"another answer's token", [&] { return first->rate(a.answer_id, second->token_for(second->new_answer_id()), sg::Rating::Up); }, FeedbackOutcome::BadToken},
+      {"upper-case id", [&] { return first->rate(sg::text::upper(a.answer_id), token, sg::Rating::Up); }, FeedbackOutcome::BadToken},
+      {"prefix of the wrong length", [&] { return first->record_feedback(a.answer_id, head16.substr(0, 15), sg::Rating::Up); }, FeedbackOutcome::BadToken},
+      {"a signed id never stored", [&] { std::string id = first->new_answer_id(); return first->rate(id, first->token_for(id), sg::Rating::Up); }, FeedbackOutcome::Unknown},
+      {"down, full token", [&] { return first->rate(a.answer_id, token, sg::Rating::Down, std::string("wrong bridge")); }, FeedbackOutcome::Recorded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -399,6 +399,10 @@ TEST_P(Backends, InsightsKeepOneKeyAndRateOnlyWithTheAnswersToken) {
   EXPECT_EQ(first->record_feedback(a.answer_id, head16, sg::Rating::Up), FeedbackOutcome::Recorded);
   EXPECT_TRUE(scanned(*first, true).empty());
   EXPECT_EQ(rows("SELECT rating, comment FROM answer_feedback"), (std::vector<Json>{Json::array({"up", nullptr})}));
+
+  ask_row(*first, "t-3", "Lanterns?");
+  first.reset();  // a store that goes writes what it queued
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM insight_asks"), 2);
 }
 
 TEST_P(Backends, InsightRowsCutTheQuestionAddReasonsAndGoWithTheirTraveler) {
