@@ -278,8 +278,12 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
   }
   const SourcesLine sources = sources_line(co_await cited_of(response), settings_.public_base_url);
   std::vector<AnswerMessage> messages = answer_messages(pieces, sources);
-  for (size_t i = 0; i < messages.size(); ++i)
-    co_await send_answer(chat_id, std::move(messages[i]), i + 1 == messages.size() ? keyboard : std::nullopt);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    // A named value: GCC 12 mishandles a conditional's temporary inside a co_await expression.
+    std::optional<Json> markup;
+    if (i + 1 == messages.size()) markup = keyboard;
+    co_await send_answer(chat_id, std::move(messages[i]), std::move(markup));
+  }
 }
 
 asio::awaitable<void> TelegramBot::reload_report(std::shared_ptr<TelegramBot> self, Json chat_id) {
