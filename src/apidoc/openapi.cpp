@@ -44,14 +44,24 @@ struct Operation {
   std::vector<Param> headers = {};  // request headers it reads
   const char* description = nullptr;
   bool rate_limited = false;       // counted by ASK_RATE_PER_MIN: may answer 429
+  bool answer_id = false;          // a 200 carries X-Answer-Id and X-Feedback-Token
+  std::vector<std::pair<int, const char*>> refusals = {};  // further {"detail"} answers
 };
+
+constexpr const char* kSetOperatorToken = "No OPERATOR_TOKEN is set";
+
+const std::vector<Param> kInsightQuery = {
+    {"days", "integer", "30", "The period: the last 1 to 365 days"},
+    {"limit", "integer", "50", "Rows, 1 to 500"},
+    {"format", "string", "\"json\"", "json, or csv with a header row", "[\"json\", \"csv\"]"}};
 
 constexpr const char* kStreamEvents =
     "The ask of POST /ask, answered with Server-Sent Events while it runs (a refused body is a "
     "plain JSON 422 before any event). Each event is `event: NAME` and one `data:` line of JSON:\n"
     "- `meta` once, before the model is called: `{\"provenance\", \"harmony\", \"pins\", \"sources\"}`, "
     "where `sources` lists the cited scrolls as `[{\"name\", \"title\"}]` (`name` is what GET "
-    "/scrolls/{name} finds)\n"
+    "/scrolls/{name} finds); an ask that wrote a run adds `answer_id` and `feedback_token`, as "
+    "POST /ask's X-Answer-Id and X-Feedback-Token headers carry them\n"
     "- `delta` for each piece of the model's raw text as it arrives: `{\"text\"}`\n"
     "- `done` exactly once, last: the body POST /ask answers for this ask (a farewell sends done alone)\n"
     "- `error` instead of done when the ask fails after the stream began: `{\"status\", \"detail\"}`\n"
@@ -89,10 +99,13 @@ const std::vector<Operation>& catalog() {
        .not_found = true, .revalidated = true},
       {"GET", "/index/stats", "index", "Statistics of the last load"},
       {.method = "POST", .path = "/ask", .tag = "ask", .summary = "Ask a question", .body = "AskRequest",
-       .answer = "AskResponse", .headers = {kConversationHeader}, .rate_limited = true},
+       .answer = "AskResponse", .headers = {kConversationHeader}, .rate_limited = true, .answer_id = true},
       {.method = "POST", .path = "/ask/stream", .tag = "ask", .summary = "Ask a question, answered as it is written",
        .body = "AskRequest", .media = "text/event-stream", .headers = {kConversationHeader},
        .description = kStreamEvents, .rate_limited = true},
+      {.method = "POST", .path = "/feedback", .tag = "ask", .summary = "Rate an answer with its feedback token",
+       .body = "FeedbackBody", .status = 204, .rate_limited = true,
+       .refusals = {{403, "The token is not the answer's"}, {404, "No stored answer has this id"}}},
       {"GET", "/health.html", "service", "Redirect to the health page", {}, nullptr, nullptr, 307},
       {"GET", "/heartbeat", "operators", "Pulse of the service"},
       {"GET", "/rites", "operators", "Run the self-tests",
@@ -102,6 +115,16 @@ const std::vector<Operation>& catalog() {
        {{"limit", "integer", "50", "Most recent entries considered"}}},
       {"GET", "/safeguards/status", "operators", "Circuit breakers and filters"},
       {"GET", "/status", "operators", "Service status"},
+      {.method = "GET", .path = "/insights/gaps", .tag = "insights",
+       .summary = "Groups of unanswered asks, most frequent first", .query = kInsightQuery,
+       .answer = "InsightGaps", .security = kOperatorToken, .refusals = {{403, kSetOperatorToken}}},
+      {.method = "GET", .path = "/insights/top", .tag = "insights", .summary = "The most asked groups",
+       .query = kInsightQuery, .answer = "InsightTop", .security = kOperatorToken,
+       .refusals = {{403, kSetOperatorToken}}},
+      {.method = "GET", .path = "/insights/scrolls", .tag = "insights",
+       .summary = "Scrolls cited in the period, with the ratings of their answers, and those never cited",
+       .query = kInsightQuery, .answer = "InsightScrolls", .security = kOperatorToken,
+       .refusals = {{403, kSetOperatorToken}}},
       {"GET", "/memory/status", "memory", "Counts of travelers, identities and profiles"},
       {"POST", "/memory/link", "memory", "Join the link's traveler into the current one", {}, "LinkBody",
        nullptr, 200, kOperatorToken},
@@ -111,7 +134,7 @@ const std::vector<Operation>& catalog() {
       {"GET", "/api/diag", "api", "Diagnostics snapshot", {}, nullptr, nullptr, 200, kApiKey},
       {.method = "POST", .path = "/api/ask", .tag = "api", .summary = "Ask a question (keyed)",
        .body = "AskRequest", .answer = "AskResponse", .security = kApiKey, .headers = {kConversationHeader},
-       .rate_limited = true},
+       .rate_limited = true, .answer_id = true},
       {"POST", "/tg/webhook", "telegram", "Telegram webhook update", {}, "TelegramUpdate", nullptr, 200,
        kWebhookSecret},
   };
@@ -163,6 +186,48 @@ Json schemas() {
                      {"properties", {{"user", str_field("Traveler token")},
                                      {"hard", {{"type", "boolean"}, {"default", false}, {"description", "Delete instead of reset"}}}}},
                      {"required", {"user"}}};
+  s["FeedbackBody"] = {{"type", "object"},
+                       {"properties", {{"answer_id", str_field("X-Answer-Id of the answer")},
+                                       {"token", str_field("X-Feedback-Token of the answer")},
+                                       {"rating", {{"type", "string"}, {"enum", {"up", "down"}}}},
+                                       {"comment", {{"type", {"string", "null"}}, {"maxLength", 1000},
+                                                    {"description", "Stored with personal data redacted"}}}}},
+                       {"required", {"answer_id", "token", "rating"}}};
+  const Json num = {{"type", "number"}};
+  const Json integer = {{"type", "integer"}};
+  const Json text = {{"type", "string"}};
+  s["InsightGaps"] = {
+      {"type", "object"},
+      {"properties",
+       {{"days", integer},
+        {"groups",
+         {{"type", "array"},
+          {"items",
+           {{"type", "object"},
+            {"properties",
+             {{"key", text}, {"label", text}, {"count", integer}, {"askers", integer}, {"first_seen", num},
+              {"last_seen", num}, {"examples", {{"type", "array"}, {"items", text}}},
+              {"reasons", {{"type", "object"}, {"additionalProperties", integer}}},
+              {"scrolls", {{"type", "array"},
+                           {"items", {{"type", "object"}, {"properties", {{"name", text}, {"count", integer}}}}}}}}}}}}}}}};
+  s["InsightTop"] = {
+      {"type", "object"},
+      {"properties",
+       {{"days", integer},
+        {"groups", {{"type", "array"},
+                    {"items", {{"type", "object"},
+                               {"properties", {{"key", text}, {"label", text}, {"count", integer},
+                                               {"harmony_avg", num}, {"up", integer}, {"down", integer}}}}}}}}}};
+  s["InsightScrolls"] = {
+      {"type", "object"},
+      {"properties",
+       {{"days", integer},
+        {"scrolls", {{"type", "array"},
+                     {"items", {{"type", "object"},
+                                {"properties", {{"name", text}, {"title", text}, {"cited", integer},
+                                                {"up", integer}, {"down", integer}}}}}}},
+        {"never_cited", {{"type", "array"},
+                         {"items", {{"type", "object"}, {"properties", {{"name", text}, {"title", text}}}}}}}}}};
   s["TelegramUpdate"] = {{"type", "object"}, {"description", "An update as the Bot API sends it"},
                          {"additionalProperties", true}};
   s["ValidationError"] = {{"type", "object"},
@@ -229,6 +294,8 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
   } else if (op->media) {
     responses["200"] = {{"description", "Successful answer"},
                         {"content", {{op->media, {{"schema", {{"type", "string"}}}}}}}};
+  } else if (op->status == 204) {
+    responses["204"] = {{"description", "Done; no body"}};
   } else if (method == "HEAD") {
     responses["200"] = {{"description", "The headers a GET answers, without its body"}};
   } else {
@@ -241,6 +308,14 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
     responses["304"] = {{"description", "Not modified: If-None-Match holds the current ETag"},
                         {"headers", {{"ETag", string_header}}}};
   }
+  if (op->answer_id) {
+    responses["200"]["headers"] = {
+        {"X-Answer-Id", {{"description", "The answer's id (32 hex), when the ask wrote a run"}, {"schema", {{"type", "string"}}}}},
+        {"X-Feedback-Token", {{"description", "The token that rates this answer at POST /feedback (64 hex)"},
+                              {"schema", {{"type", "string"}}}}}};
+  }
+  for (const auto& [code, why] : op->refusals)
+    responses[std::to_string(code)] = {{"description", why}, {"content", json_content(ref("Detail"))}};
   if (op->not_found)
     responses["404"] = {{"description", "Not found"}, {"content", json_content(ref("Detail"))}};
   if (op->security && op->security == std::string_view(kOperatorToken)) {

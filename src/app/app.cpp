@@ -21,6 +21,7 @@
 #include "observe/metrics_http.h"
 #include "ops/status_routes.h"
 #include "pipeline/ask_stream.h"
+#include "pipeline/feedback_route.h"
 #include "safeguards/safeguards.h"
 #include "security/ask_limiter.h"
 #include "security/operator_guard.h"
@@ -117,6 +118,7 @@ Application assemble(const CoreSettings& s) {
   app.middleware.cors_origins = s.CORS_ORIGINS;
   app.middleware.allowed_hosts = s.ALLOWED_HOSTS;
   app.middleware.gzip_min_size = 1024;
+  app.middleware.cors_expose_headers = {kAnswerIdHeader, kFeedbackTokenHeader};  // the page rates answers
 
   web::Routes& r = app.routes;
   // The description's own routes come first, as in the framework; they are filled in once
@@ -134,6 +136,7 @@ Application assemble(const CoreSettings& s) {
   r.add_async({"POST"}, "/ask/stream", [](const web::Request& req, web::Respond respond) {
     ask_stream_route(req, std::move(respond), *state().ask);
   });
+  add_feedback_route(r, [] { return state().insights.get(); });  // POST /feedback
   add_health_page_route(r);                // 9  GET /health.html
   AppState& st = state();
   ops::add_status_routes(r, {*st.heartbeat, *st.rites, []() -> Ledger& { return *state().ledger; },
@@ -147,7 +150,10 @@ Application assemble(const CoreSettings& s) {
                          },
                          [](const std::string& from, const std::string& to) {
                            get_conversation_weaver().move_traveler(from, to);
-                         }}});             // 15-17 /memory/status, /memory/link, /memory/forget
+                         }},
+                        [](const std::string& tid) -> int64_t {
+                          return state().insights ? state().insights->forget_traveler(tid) : 0;
+                        }});             // 15-17 /memory/status, /memory/link, /memory/forget
   channels::add_api_routes(r, {s.API_KEY, s.APP_NAME, *st.heartbeat, *st.census, index_control(s),
                                ask_handler});  // 18-20 /api/healthz, /api/diag, /api/ask
   add_telegram_routes(r);                  // 21   POST /tg/webhook, always last
@@ -189,9 +195,11 @@ void on_startup(const CoreSettings& s) {
   st.ledger = std::make_unique<Ledger>(cfg);
   st.learning = std::make_unique<Learning>(cfg);
   st.memory = std::make_unique<Memory>(cfg);
+  st.insights = std::make_unique<Insights>(cfg);
   st.ask = std::make_unique<AskParts>(AskParts{s, cfg, *st.guide, *st.retriever, *st.synthesis,
                                                *st.resonance, *st.lucidity, *st.ledger, *st.learning,
                                                *st.memory, llm(), PM()});
+  st.ask->insights = st.insights.get();
   // 3. The conversation weaver made while the service loaded.
   st.conversation_weaver = &get_conversation_weaver();
   st.ask->enrichers.weaver = st.conversation_weaver;

@@ -34,6 +34,8 @@ struct AppState {
   std::unique_ptr<Ledger> ledger;
   std::unique_ptr<Learning> learning;
   std::unique_ptr<Memory> memory;
+  // Answer ids, ratings and the insight rows; record_feedback for in-process callers.
+  std::unique_ptr<Insights> insights;
   // The process-wide weaver, created while the service loads; null until start-up.
   ConversationWeaver* conversation_weaver = nullptr;
   std::unique_ptr<AskParts> ask;

@@ -150,12 +150,14 @@ struct Finish {
   bool accepts_gzip = false;
   size_t gzip_min = 1024;
   std::optional<std::string> cors_origin;
+  std::string cors_expose;  // empty: no Access-Control-Expose-Headers
 
   web::Response apply(web::Response r) const {
     try {
       if (cors_origin) {
         r.headers.emplace_back("Access-Control-Allow-Origin", *cors_origin);
         r.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+        if (!cors_expose.empty()) r.headers.emplace_back("Access-Control-Expose-Headers", cors_expose);
         add_vary(r, "Origin");
       }
       if (head || r.stream || !accepts_gzip || r.body.size() < gzip_min || has_header(r, "content-encoding")) return r;
@@ -287,7 +289,10 @@ void Stack::serve(std::shared_ptr<const web::Request> req, web::Respond done, co
         if (req->method == "OPTIONS" && req->header("access-control-request-method")) {
           return done(fin.apply(preflight(*req, *origin, allowed)));
         }
-        if (allowed) fin.cors_origin = *origin;
+        if (allowed) {
+          fin.cors_origin = *origin;
+          for (const auto& h : opts_.cors_expose_headers) fin.cors_expose += (fin.cors_expose.empty() ? "" : ", ") + h;
+        }
       }
     }
     auto reply = [fin, done](web::Response r) { done(fin.apply(std::move(r))); };

@@ -18,6 +18,8 @@ struct StackOptions {
   std::vector<std::string> cors_origins;   // empty: no cross-origin handling
   std::vector<std::string> allowed_hosts;  // empty: every Host accepted
   size_t gzip_min_size = 1024;
+  // Response headers a cross-origin page may read, sent as Access-Control-Expose-Headers.
+  std::vector<std::string> cors_expose_headers;
 };
 
 // Routing alone for blocking routes: 404/405 for unknown paths and methods, HttpError as

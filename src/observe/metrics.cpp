@@ -263,6 +263,7 @@ class Registry {
     auth_failures = add("sgl_auth_failures_total", "Requests refused for a missing or wrong operator token",
                         Kind::Counter, {"route", "reason"});
     rate_limited = add("sgl_rate_limited_total", "Asks refused by the per-client rate limit", Kind::Counter, {});
+    feedback = add("sgl_feedback_total", "Answer ratings recorded", Kind::Counter, {"rating"});
 
     auto dir = env_get(kMultiprocEnv);
     if (dir && !dir->empty()) {
@@ -336,6 +337,7 @@ class Registry {
       *reindex_collisions, *uptime, *module_performance, *module_timeouts, *module_failures,
       *performance_violations, *privacy_events, *context_rejections, *module_health, *watch_loads,
       *ask_first_delta, *auth_failures, *rate_limited;
+  FamilyImpl* feedback;
 
  private:
   static std::string process_file_name(long pid) { return "sgl_" + std::to_string(pid) + ".json"; }
@@ -475,6 +477,7 @@ Family& watch_loads_total() { return *reg().watch_loads; }
 Family& ask_first_delta_seconds() { return *reg().ask_first_delta; }
 Family& auth_failures_total() { return *reg().auth_failures; }
 Family& rate_limited_total() { return *reg().rate_limited; }
+Family& feedback_total() { return *reg().feedback; }
 
 double health_status(const std::string& word) {
   if (word == "healthy") return 1.0;

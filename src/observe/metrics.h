@@ -45,6 +45,7 @@ Family& watch_loads_total();          // sgl_watch_loads_total: loads started by
 Family& ask_first_delta_seconds();    // sgl_ask_first_delta_seconds: a streamed ask's start to its first text
 Family& auth_failures_total();        // sgl_auth_failures_total{route,reason}: operator token refusals
 Family& rate_limited_total();         // sgl_rate_limited_total: asks refused by the per-client limit
+Family& feedback_total();             // sgl_feedback_total{rating}: answer ratings recorded
 
 double health_status(const std::string& word);  // healthy 1, degraded 0.5, failed 0
 double start_ts();                              // START_TS

@@ -21,6 +21,7 @@
 #include "pipeline/off_ramp.h"
 #include "pipeline/prompt_thread.h"
 #include "records/traveler_keys.h"
+#include "safeguards/safeguards.h"
 #include "security/ask_limiter.h"
 #include "util/pool.h"
 #include "util/regex.h"
@@ -37,12 +38,16 @@ const char* const kDefaultSystemRules =
     "beyond what appears in the notes.\n"
     "3) If the user asks 'what is Rivo?', do NOT present Rivo as a person.\n";
 
+const char* const kAnswerIdHeader = "X-Answer-Id";
+const char* const kFeedbackTokenHeader = "X-Feedback-Token";
+
 namespace {
 
 constexpr size_t kPreviewChars = 160;
 constexpr size_t kReweaveChunks = 5;
 constexpr const char* kRulesFile = "stillglass_system_rules.txt";
 constexpr const char* kMiddleDot = " \u00b7 ";
+constexpr const char* kInsightErrEvent = "insight.record.err";
 
 const char* const kOriginQuestions[] = {"who is rivo",       "what is rivo",     "who created rivo",
                                         "creation of rivo", "origin of rivo",   "who made rivo"};
@@ -175,10 +180,14 @@ struct Turn {
   std::vector<std::string> pins;
   Json provenance = Json::array();
   std::vector<std::string> cited;  // the document ids behind `provenance`, in its order
+  std::optional<std::vector<index::ScrollSource>> sources;  // `cited` as scroll names, once read
+  bool missed = false;       // retrieval found nothing and the recovery ran
+  std::string answer_id;     // empty unless the run and its insight row were written
   Json final_map;
   // The voice.
   bool uncited = false;
   bool allow_llm = true;
+  bool model_called = false;
   Json messages;
   std::string model_text;
 
@@ -248,6 +257,7 @@ void weave_draft(Turn& t, const AskParts& p) {
 // 10. Retrieval miss: canon re-synthesis with the scrolls pinned for the asked question.
 void recover_from_miss(Turn& t, const AskParts& p) {
   if (!t.used.empty()) return;
+  t.missed = true;
   jlog("synth.rag_miss", Json{{"q", first_chars(t.asked, kPreviewChars)}});
   t.pins = finishing::pins_for_query(t.asked, finishing::pin_lists_from(p.settings));
   Json pin_hint = Json::object();
@@ -311,6 +321,32 @@ void record_run(Turn& t, AskParts& p) {
   enrichment::set_module_health(p.enrichers);
 }
 
+const std::vector<index::ScrollSource>& cited_sources(Turn& t, const AskParts& p) {
+  if (!t.sources) t.sources = index::scroll_sources(p.retriever.index(), t.cited);
+  return *t.sources;
+}
+
+// 14b. What the ask leaves for the lore keepers, under a fresh answer id. A failure costs the
+// answer its id, never the answer.
+void record_insight(Turn& t, const AskParts& p) {
+  if (!p.insights) return;
+  try {
+    AskInsight row;
+    row.answer_id = p.insights->new_answer_id();
+    row.user_id = t.traveler.id;
+    row.question = safeguards::privacy_filter().sanitize_text(t.asked);
+    const double harmony = t.ctx->harmony.is_number() ? t.ctx->harmony.get<double>() : 0.0;
+    row.harmony = harmony;
+    if (t.missed) row.reasons |= kReasonMiss;
+    if (harmony < p.config.HARMONY_THRESHOLD) row.reasons |= kReasonLowHarmony;
+    for (const auto& s : cited_sources(t, p)) row.scrolls.push_back(s.name);
+    p.insights->record_ask(row);
+    t.answer_id = std::move(row.answer_id);
+  } catch (const std::exception& e) {
+    jlog(kInsightErrEvent, Json{{"error", e.what()}});
+  }
+}
+
 // The model hears the conversation so far between its notes and the question; roles then
 // alternate after the system message, as strict chat templates require.
 Json thread_of(const Turn& t, const AskParts& p) {
@@ -341,6 +377,7 @@ bool gone(const AskSink* sink) { return sink && sink->cancel && sink->cancel->ca
 // is one.
 boost::asio::awaitable<void> ask_model(Turn& t, const AskParts& p, const AskSink* sink) {
   if (!t.allow_llm || gone(sink)) co_return;
+  t.model_called = true;
   try {
     Json options{{"temperature", 0.2}, {"top_p", 0.9}, {"max_tokens", p.settings.LLM_MAX_TOKENS}};
     std::optional<std::string> out;
@@ -372,6 +409,13 @@ std::string voiced_text(Turn& t, const AskParts& p) {
     auto names = finishing::pins_for_query(t.asked, finishing::pin_lists_from(p.settings));
     return kNoCitationOpening + (names.empty() ? std::string("canon anchors") : text::join(names, ", ")) +
            ".\n\n" + t.draft.text;
+  }
+  if (t.model_called && p.llm.enabled() && !t.answer_id.empty()) {
+    try {
+      p.insights->add_reason(t.answer_id, kReasonModelFailed);
+    } catch (const std::exception& e) {
+      jlog(kInsightErrEvent, Json{{"error", e.what()}});
+    }
   }
   return render_reflection(*t.ctx, t.final_map);
 }
@@ -410,19 +454,28 @@ Json answer_meta(const Turn& t) {
 
 // The meta event of a stream: the answer's meta and the cited scrolls by name and title, for
 // pages that must not show document ids.
-Json stream_meta(const Turn& t, const AskParts& p) {
+Json stream_meta(Turn& t, const AskParts& p) {
   Json meta = answer_meta(t);
-  meta["sources"] = index::sources_json(index::scroll_sources(p.retriever.index(), t.cited));
+  meta["sources"] = index::sources_json(cited_sources(t, p));
+  if (!t.answer_id.empty()) {
+    meta["answer_id"] = t.answer_id;
+    meta["feedback_token"] = p.insights->token_for(t.answer_id);
+  }
   return meta;
 }
 
 // 17c. Answer step.
-web::Response answer(const Turn& t, const std::string& text_out) {
+web::Response answer(const Turn& t, const std::string& text_out, const AskParts& p) {
   Json enh = Json::array();
   for (auto it = t.enhanced_modules.begin(); it != t.enhanced_modules.end(); ++it)
     if (it.value().is_boolean() && it.value().get<bool>()) enh.push_back(it.key());
   jlog("final.preview", Json{{"snippet", first_chars(text_out, kPreviewChars)}, {"enh", enh}});
-  return web::json_response(Json{{"answer", text_out}, {"meta", answer_meta(t)}});
+  web::Response r = web::json_response(Json{{"answer", text_out}, {"meta", answer_meta(t)}});
+  if (!t.answer_id.empty()) {
+    r.headers.emplace_back(kAnswerIdHeader, t.answer_id);
+    r.headers.emplace_back(kFeedbackTokenHeader, p.insights->token_for(t.answer_id));
+  }
+  return r;
 }
 
 // The caller of a streamed ask has gone: what ran stays recorded, the rest is not done.
@@ -461,6 +514,7 @@ boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request
     check_harmony(t, p);              // 12
     distill(t, p);                    // 13
     record_run(t, p);                 // 14
+    record_insight(t, p);             // 14b
     return true;
   });
   if (sink) sink->meta(co_await net::on_pool(worker_pool(), [&] { return stream_meta(t, p); }));
@@ -471,7 +525,7 @@ boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request
     std::string text_out = final_text(finished);  // 17
     if (gone(sink)) return abandoned(t);
     remember_turn(t, text_out, p);
-    return answer(t, text_out);
+    return answer(t, text_out, p);
   });
 }
 

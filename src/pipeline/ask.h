@@ -23,6 +23,7 @@
 #include "pipeline/ask_body.h"
 #include "pipeline/enrichment.h"
 #include "records/learning.h"
+#include "records/insights.h"
 #include "records/ledger.h"
 #include "records/memory.h"
 
@@ -48,6 +49,7 @@ struct AskParts {
   const PromptManager& prompts;
   finishing::Pick pick = {};  // tests pin the generated guiding question
   enrichment::Enrichers enrichers = {};  // the process-wide enrichment components by default
+  Insights* insights = nullptr;  // without it asks get no answer id and leave no insight row
 };
 
 // What a streamed ask hands on while it runs. Every member is called on the request loop.
@@ -55,12 +57,18 @@ struct AskSink {
   std::function<void(const Json& meta)> meta;        // once, as soon as provenance, harmony
                                                       // and pins are known, before the model;
                                                       // with the cited scrolls as `sources`
+                                                      // and, with a run written, `answer_id`
+                                                      // and `feedback_token`
   std::function<void(std::string_view text)> delta;  // each piece of the model's raw text
   std::shared_ptr<net::Cancel> cancel;               // cancelled when the caller has gone
 };
 
 // The default system rules, used when the prompt file is missing or unreadable.
 extern const char* const kDefaultSystemRules;
+
+// The headers that carry an answer's id and feedback token (see records/insights.h).
+extern const char* const kAnswerIdHeader;       // "X-Answer-Id"
+extern const char* const kFeedbackTokenHeader;  // "X-Feedback-Token"
 
 // POST /ask: answers the AskResponse body, or throws (web::HttpError for 422, anything else
 // becomes a 500). Start it on the request loop; every call has its own run context, so any

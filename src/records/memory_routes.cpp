@@ -108,6 +108,7 @@ web::Response memory_forget(const MemoryRouteParts& parts, const web::Request& r
   const ParsedToken token = parse_user_token(*user);
   bool found = false;
   ForgottenRecords gone;
+  int64_t insights = 0;
   if (hard) {
     const Memory& memory = parts.memory();
     const traveler_keys::Forget whose = traveler_keys::for_forget(registry, memory, *user);
@@ -119,12 +120,14 @@ web::Response memory_forget(const MemoryRouteParts& parts, const web::Request& r
         gone.words += n.words;
       }
     }
+    if (parts.forget_insights)
+      for (const std::string& id : whose.record_ids()) insights += parts.forget_insights(id);
     // The asked traveler lives in the memory's file, which need not be the registry's.
     if (auto other = whose.other_traveler()) memory.forget_traveler(*other);
     memory.forget_user_memory(whose.registry_id);
   }
   const std::string tid = registry.forget(token, hard);
-  if (hard) jlog(kForgetEvent, Json{{"found", found}, {"turns", gone.turns}, {"words", gone.words}});
+  if (hard) jlog(kForgetEvent, Json{{"found", found}, {"turns", gone.turns}, {"words", gone.words}, {"insights", insights}});
 
   Json out = Json::object();
   out["ok"] = true;

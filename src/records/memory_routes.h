@@ -35,15 +35,18 @@ struct MemoryRouteParts {
   // The traveler memory asks resolve their callers with; called per hard forget and link.
   std::function<const Memory&()> memory;
   ConversationRecords conversations;
+  // Deletes a traveler's insight rows and the ratings of their answers; may be empty.
+  std::function<int64_t(const std::string& traveler_id)> forget_insights;
 };
 
 // Registers the three routes.
 //
 // A hard forget removes the registry's traveler for the token and, for the traveler an ask
 // with the same token keys its records by (found without creating it), that traveler's rows
-// too; both travelers' conversations, word counts and user memory go with them, first, so a
-// failure leaves the travelers for a retry. Runs and learnings stay. Logs memory.forget with
-// `found` (an ask with the token had a traveler), `turns` and `words` (rows deleted).
+// too; both travelers' conversations, word counts, user memory, insight rows and ratings go
+// with them, first, so a failure leaves the travelers for a retry. Runs and learnings stay.
+// Logs memory.forget with `found` (an ask with the token had a traveler), `turns`, `words` and
+// `insights` (rows deleted).
 // A link files the merged traveler's conversations, word counts and user memory under the
 // current one, before the merge (a failure leaves both travelers for a retry) and again after.
 // A NUL character in any field answers 422.

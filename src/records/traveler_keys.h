@@ -10,6 +10,8 @@
 //   profile figures an ask adds, user_memory        the memory's id
 //   conversation turns ("<id>#<digest>"),           the memory's id
 //     word counts (symbol_usage)
+//   insight rows of asks (insight_asks) and the     the memory's id
+//     ratings of their answers (answer_feedback)
 //   travelers, identities, profiles that the        the registry's id
 //     link and forget routes act on
 //
@@ -39,7 +41,7 @@ Memory::User for_ask(const Memory& memory, std::string_view token);
 struct Forget {
   std::string registry_id;             // the registry's traveler (created when new)
   std::optional<Memory::Found> asked;  // the traveler asks with the token key, when there is one
-  // Whose turns, word counts and user memory go: the registry's traveler's and the asked
+  // Whose turns, word counts, user memory and insight rows go: the registry's traveler's and the asked
   // one's, once each (they are one traveler for a "tg:id=" token naming an identity an ask
   // made).
   std::vector<std::string> record_ids() const;
