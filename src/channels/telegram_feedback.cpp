@@ -52,13 +52,13 @@ std::string base64url(const std::array<unsigned char, kRawBytes>& b) {
   return out;
 }
 
-// The 16 bytes of kEncoded characters as lower-case hex; nullopt when a character is outside
-// the alphabet or the unused low bits are set (another spelling of the same bytes).
-std::optional<std::string> decode_hex(std::string_view s) {
+// The 16 bytes that kEncoded characters spell; nullopt when a character is outside the
+// alphabet or the unused low bits are set (another spelling of the same bytes).
+std::optional<std::string> decode(std::string_view s) {
   unsigned acc = 0;
   int bits = 0;
-  std::string hex;
-  hex.reserve(2 * kRawBytes);
+  std::string raw;
+  raw.reserve(kRawBytes);
   for (char c : s) {
     const size_t v = kAlphabet.find(c);
     if (v == std::string_view::npos) return std::nullopt;
@@ -66,12 +66,20 @@ std::optional<std::string> decode_hex(std::string_view s) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      const unsigned byte = (acc >> bits) & 0xFF;
-      hex += kHex[byte >> 4];
-      hex += kHex[byte & 15];
+      raw += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return raw;
+}
+
+std::string to_hex(std::string_view raw) {
+  std::string hex;
+  hex.reserve(2 * raw.size());
+  for (unsigned char b : raw) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
   return hex;
 }
 
@@ -108,10 +116,10 @@ std::optional<FeedbackPress> read_feedback_callback(std::string_view data) {
   if (data.size() != kDataLength || !data.starts_with(kPrefix)) return std::nullopt;
   const char rating = data[2];
   if ((rating != kUp && rating != kDown) || data[3] != ':' || data[4 + kEncoded] != ':') return std::nullopt;
-  auto id = decode_hex(data.substr(4, kEncoded));
-  auto token = decode_hex(data.substr(5 + kEncoded, kEncoded));
+  auto id = decode(data.substr(4, kEncoded));
+  auto token = decode(data.substr(5 + kEncoded, kEncoded));
   if (!id || !token) return std::nullopt;
-  return FeedbackPress{rating == kUp, std::move(*id), std::move(*token)};
+  return FeedbackPress{rating == kUp, to_hex(*id), std::move(*token)};
 }
 
 }  // namespace sg::channels

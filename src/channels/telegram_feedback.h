@@ -17,7 +17,7 @@ constexpr size_t kFeedbackTokenHex = 64;  // X-Feedback-Token
 constexpr size_t kTokenPrefixBytes = 16;  // what a button carries of the token
 
 // A press of a thumb: the rating, the answer id (32 lower-case hex digits) and the first
-// kTokenPrefixBytes bytes of its token (32 lower-case hex digits).
+// kTokenPrefixBytes bytes of its token, raw.
 struct FeedbackPress {
   bool up = false;
   std::string answer_id;

@@ -27,14 +27,14 @@ TEST(TelegramFeedback, KeyboardHoldsBothThumbsWithinTelegramsBound) {
   EXPECT_EQ(down.substr(0, 4), "f:d:");
   EXPECT_LE(up.size(), 64u);
 
-  // Both come back as the answer id and the token's first 16 bytes, in lower-case hex.
+  // Both come back as the answer id in lower-case hex and the token's first 16 bytes, raw.
   auto pu = read_feedback_callback(up);
   auto pd = read_feedback_callback(down);
   ASSERT_TRUE(pu && pd);
   EXPECT_TRUE(pu->up);
   EXPECT_FALSE(pd->up);
   EXPECT_EQ(pu->answer_id, kId);
-  EXPECT_EQ(pu->token_prefix, std::string(kToken).substr(0, 32));
+  EXPECT_EQ(pu->token_prefix, std::string("\xfe\xdc\xba\x98\x76\x54\x32\x10\x01\x23\x45\x67\x89\xab\xcd\xef", 16));
   EXPECT_EQ(pd->answer_id, kId);
 
   // Upper-case hex from a header is the same answer.
