@@ -19,6 +19,7 @@
 #include "http/static_files.h"
 #include "observe/metrics.h"
 #include "observe/metrics_http.h"
+#include "ops/insights_routes.h"
 #include "ops/status_routes.h"
 #include "pipeline/ask_stream.h"
 #include "pipeline/feedback_route.h"
@@ -143,6 +144,7 @@ Application assemble(const CoreSettings& s) {
                              []() -> Learning& { return *state().learning; }});  // 10-13
   ops::add_safeguards_status_route(r, safeguards::status_report);  // 14
   ops::add_service_status_route(r, *st.census);  // GET /status
+  ops::add_insight_routes(r, {[] { return state().insights.get(); }, index::scroll_index()});  // GET /insights/...
   add_memory_routes(r, {Registry(config()), []() -> const Memory& { return *state().memory; },
                         {[](const std::string& tid) {
                            const auto gone = get_conversation_weaver().forget_traveler(tid);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/insights.h"
 #include "records/learning.h"
 #include "records/ledger.h"
 #include "records/memory.h"
@@ -17,6 +18,7 @@
 #include "records/registry.h"
 #include "records_fixture.h"
 #include "support/pg_server.h"
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace both_backends {
@@ -55,6 +57,9 @@ class Backends : public ::testing::TestWithParam<std::string> {
   }
   sg::Registry registry() { return on_pg() ? sg::Registry(cfg_) : sg::Registry(db_); }
   sg::Memory memory() { return on_pg() ? sg::Memory(cfg_) : sg::Memory(db_); }
+  std::unique_ptr<sg::Insights> new_insights() {
+    return on_pg() ? std::make_unique<sg::Insights>(cfg_) : std::make_unique<sg::Insights>(cfg_, db_);
+  }
 
   // Every row of `sql` (no parameters), each a list of column values.
   std::vector<Json> rows(const std::string& sql) {
@@ -334,6 +339,88 @@ TEST_P(Backends, ConcurrentReplicasLoseNothingAndDuplicateNothing) {
                    "(SELECT id FROM travelers)"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM profiles WHERE traveler_id NOT IN "
                    "(SELECT id FROM travelers)"), 0);
+}
+
+sg::AskInsight ask_row(sg::Insights& ins, const std::string& user, const std::string& question,
+                       uint32_t reasons = 0, std::vector<std::string> scrolls = {}) {
+  sg::AskInsight a;
+  a.answer_id = ins.new_answer_id();
+  a.user_id = user;
+  a.question = question;
+  a.reasons = reasons;
+  a.harmony = 0.25;
+  a.scrolls = std::move(scrolls);
+  ins.record_ask(a);
+  return a;
+}
+
+std::vector<sg::AskRecord> scanned(sg::Insights& ins, bool unanswered_only, double since = 0.0) {
+  std::vector<sg::AskRecord> out;
+  ins.scan(since, unanswered_only, [&](sg::AskRecord&& r) { out.push_back(std::move(r)); });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
+  return out;
+}
+
+TEST_P(Backends, InsightsKeepOneKeyAndRateOnlyWithTheAnswersToken) {
+  auto first = new_insights();
+  auto second = new_insights();  // a replica starting later reads the key the first stored
+  const sg::AskInsight a = ask_row(*first, "t-1", "Who built the Heron Bridge?", 0, {"RIVO_L001", "RIVO_L002"});
+  const std::string token = first->token_for(a.answer_id);
+  EXPECT_EQ(second->token_for(a.answer_id), token);
+  EXPECT_EQ(token, sg::hmac_sha256_hex(scalar("SELECT secret FROM insight_key").get<std::string>(), a.answer_id));
+
+  std::string head16;
+  for (size_t i = 0; i < 32; i += 2) head16 += static_cast<char>(std::stoi(token.substr(i, 2), nullptr, 16));
+  using sg::FeedbackOutcome;
+  struct Case {
+    const char* what;
+    std::function<FeedbackOutcome()> rate;
+    FeedbackOutcome want;
+  } cases[] = {
+      {"truncated token", [&] { return second->rate(a.answer_id, token.substr(0, 63), sg::Rating::Up); }, FeedbackOutcome::BadToken},
+      {"another answer's token", [&] { return second->rate(a.answer_id, second->token_for(second->new_answer_id()), sg::Rating::Up); }, FeedbackOutcome::BadToken},
+      {"upper-case id", [&] { return second->rate(sg::text::upper(a.answer_id), token, sg::Rating::Up); }, FeedbackOutcome::BadToken},
+      {"prefix of the wrong length", [&] { return second->record_feedback(a.answer_id, head16.substr(0, 15), sg::Rating::Up); }, FeedbackOutcome::BadToken},
+      {"a signed id never stored", [&] { std::string id = second->new_answer_id(); return second->rate(id, second->token_for(id), sg::Rating::Up); }, FeedbackOutcome::Unknown},
+      {"down, full token", [&] { return second->rate(a.answer_id, token, sg::Rating::Down, std::string("wrong bridge")); }, FeedbackOutcome::Recorded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.rate(), c.want);
+  }
+  EXPECT_EQ(scalar("SELECT rating FROM insight_asks"), -1);
+  auto rows_now = scanned(*first, true);
+  ASSERT_EQ(rows_now.size(), 1u);
+  EXPECT_EQ(rows_now[0].reasons, sg::kReasonRatedDown);
+  EXPECT_EQ(rows_now[0].key, "bridge built heron");
+  EXPECT_EQ(rows_now[0].scrolls, (std::vector<std::string>{"RIVO_L001", "RIVO_L002"}));
+
+  // The button's 16 bytes replace the thumbs down, and the answer is no gap any more.
+  EXPECT_EQ(first->record_feedback(a.answer_id, head16, sg::Rating::Up), FeedbackOutcome::Recorded);
+  EXPECT_TRUE(scanned(*first, true).empty());
+  EXPECT_EQ(rows("SELECT rating, comment FROM answer_feedback"), (std::vector<Json>{Json::array({"up", nullptr})}));
+}
+
+TEST_P(Backends, InsightRowsCutTheQuestionAddReasonsAndGoWithTheirTraveler) {
+  auto ins = new_insights();
+  const sg::AskInsight long_one = ask_row(*ins, "t-1", std::string(600, 'q') + " é", sg::kReasonMiss);
+  const sg::AskInsight kept = ask_row(*ins, "t-2", "Tides?");
+  ins->add_reason(long_one.answer_id, sg::kReasonModelFailed);
+  EXPECT_EQ(ins->rate(long_one.answer_id, ins->token_for(long_one.answer_id), sg::Rating::Down), sg::FeedbackOutcome::Recorded);
+
+  auto all = scanned(*ins, false);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(sg::text::length(all[0].question), sg::kInsightQuestionMax);
+  EXPECT_EQ(all[0].reasons, sg::kReasonMiss | sg::kReasonModelFailed | sg::kReasonRatedDown);
+  EXPECT_EQ(all[0].harmony, 0.25);
+  EXPECT_EQ(all[1].reasons, 0u);
+  EXPECT_TRUE(scanned(*ins, false, all[1].ts + 1.0).empty());  // the period starts after both
+
+  EXPECT_EQ(ins->forget_traveler("t-1"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM answer_feedback"), 0);
+  EXPECT_EQ(rows("SELECT user_id FROM insight_asks"), (std::vector<Json>{Json::array({"t-2"})}));
+  EXPECT_EQ(ins->rate(long_one.answer_id, ins->token_for(long_one.answer_id), sg::Rating::Up), sg::FeedbackOutcome::Unknown);
+  (void)kept;
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Backends, ::testing::Values("sqlite", "postgresql"),
