@@ -635,7 +635,8 @@ TEST(TelegramSelf, ThumbPressIsRecordedAndTheLastPressCounts) {
   auto ratings = [&] {
     auto r = svc.get("/insights/top?days=1", auth);
     EXPECT_EQ(r.status, 200) << r.body;
-    for (const Json& g : Json::parse(r.body).at("groups"))
+    const Json report = Json::parse(r.body);
+    for (const Json& g : report.at("groups"))
       if (g.at("label") == "Who created Rivo?") return std::pair<int, int>{g.at("up"), g.at("down")};
     ADD_FAILURE() << r.body;
     return std::pair<int, int>{-1, -1};
@@ -644,7 +645,8 @@ TEST(TelegramSelf, ThumbPressIsRecordedAndTheLastPressCounts) {
     auto r = svc.get("/insights/gaps?days=1", auth);
     EXPECT_EQ(r.status, 200) << r.body;
     int n = 0;
-    for (const Json& g : Json::parse(r.body).at("groups")) n += g.at("reasons").value("rated_down", 0);
+    const Json report = Json::parse(r.body);
+    for (const Json& g : report.at("groups")) n += g.at("reasons").value("rated_down", 0);
     return n;
   };
 
