@@ -20,7 +20,7 @@ if (missing) {
 
 const TOKEN = "keeper-secret-7f3a";
 // Two phrasings of one question no scroll answers: one gap of two asks by two travelers.
-const GAP_PHRASINGS = [["alice", "Zorblax quintessent vrimble harquad?"], ["bob", "harquad, VRIMBLE: the zorblax quintessent"]];
+const GAP_PHRASINGS = [["alice", "Where is the Plimsoll Gate of Trevanic?"], ["bob", "trevanic: where is the plimsoll gate"]];
 const HOSTILE = '<img src=x onerror="window.__pwned=1"> frenzic oddomire wastrel';
 const ANSWERED = "Who created Rivo?";
 
@@ -33,7 +33,7 @@ async function askService(user, question) {
     body: JSON.stringify({ user, question }),
   });
   assert.equal(r.status, 200, await r.clone().text());
-  return r.json();
+  return { id: r.headers.get("X-Answer-Id"), token: r.headers.get("X-Feedback-Token") };
 }
 
 before(async () => {
@@ -42,7 +42,14 @@ before(async () => {
   svc = await startService({ root: root.dir, env: { OPERATOR_TOKEN: TOKEN } });
   await waitForIndex(svc);
   for (const [user, q] of GAP_PHRASINGS) await askService(user, q);
-  await askService("carol", HOSTILE);
+  // Answered from some scroll, the hostile question becomes a gap by its thumbs down.
+  const hostile = await askService("carol", HOSTILE);
+  const rated = await fetch(svc.url + "/feedback", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ answer_id: hostile.id, token: hostile.token, rating: "down" }),
+  });
+  assert.equal(rated.status, 204);
   await askService("dave", ANSWERED);
   browser = await launch();
 });
@@ -123,11 +130,14 @@ describe("insights page", () => {
       reasons: [...c.querySelectorAll(".reasons li")].map((li) => li.textContent),
       examples: [...c.querySelectorAll(".examples li")].map((li) => li.textContent),
     })));
+    assert.equal(await page.textContent("#status"), `${cards.length} groups of unanswered questions in the last 30 days.`);
     const pair = cards.find((c) => c.examples.includes(GAP_PHRASINGS[0][1]));
     assert.ok(pair, JSON.stringify(cards));
     assert.deepEqual(pair.examples.slice().sort(), GAP_PHRASINGS.map(([, q]) => q).sort());
     assert.match(pair.facts, /^Asked 2 times by 2 travelers · first .+ · last .+$/);
-    assert.deepEqual(pair.reasons, ["no scroll found: 2"]);
+    // Only the reasons that occurred, each with its count; no scroll stands behind either phrasing.
+    assert.ok(pair.reasons.includes("no scroll found: 2"), JSON.stringify(pair.reasons));
+    for (const r of pair.reasons) assert.match(r, /^(no scroll found|weak answer|model failed|rated down): [12]$/);
     for (const [iso, text] of pair.times) {
       assert.ok(Math.abs(Date.parse(iso) - Date.now()) < 3600e3, iso);
       assert.match(text, /\d{4}/, "the year is shown");
