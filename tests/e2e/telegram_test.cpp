@@ -10,6 +10,7 @@
 
 #include "e2e/service_fixture.h"
 #include "support/fake_http_server.h"
+#include "support/pg_server.h"
 #include "util/crypto.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -612,16 +613,23 @@ TEST(TelegramSelf, AnswerIsHtmlWithTheCitedScrollsTitles) {
 }
 
 // A thumb pressed in a group chat is recorded against the answer and answered; the last press
-// counts, and a press whose token part was changed records nothing.
-TEST(TelegramSelf, ThumbPressIsRecordedAndTheLastPressCounts) {
+// counts, and a press whose token part was changed records nothing. On both record stores.
+class TelegramThumbs : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TelegramThumbs, PressIsRecordedAndTheLastPressCounts) {
   TempRoot root;
   FakeBotApi api;
   const std::string port = free_port();
-  Service svc(root.path(), {{"PORT", port},
-                            {"OPERATOR_TOKEN", "keeper-token"},
-                            {"TELEGRAM_BOT_TOKEN", kToken},
-                            {"TELEGRAM_API", api.base()},
-                            {"STILLGLASS_BASE_URL", "http://127.0.0.1:" + port}});
+  Service::Env env = {{"PORT", port},
+                      {"OPERATOR_TOKEN", "keeper-token"},
+                      {"TELEGRAM_BOT_TOKEN", kToken},
+                      {"TELEGRAM_API", api.base()},
+                      {"STILLGLASS_BASE_URL", "http://127.0.0.1:" + port}};
+  if (GetParam() == "postgresql") {
+    SG_PG_SERVER_OR_SKIP(pg);
+    env["DATABASE_URL"] = pg->new_database();
+  }
+  Service svc(root.path(), env);
   ASSERT_TRUE(svc.wait_for_line("index.startup.ok", 30s));
   const Json group = -1001;
   expect_ok(deliver(svc, message(group, "Who created Rivo?", "alice")));
@@ -671,6 +679,9 @@ TEST(TelegramSelf, ThumbPressIsRecordedAndTheLastPressCounts) {
   EXPECT_EQ(ratings(), (std::pair<int, int>{1, 0}));
   EXPECT_EQ(rated_down_gaps(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, TelegramThumbs, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
 
 // A reload report still waiting for its re-index does not hold up a stop.
 TEST(TelegramSelf, PendingReloadReportDoesNotDelayTheStop) {
