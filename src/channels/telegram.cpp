@@ -132,11 +132,13 @@ asio::awaitable<web::Response> TelegramBot::webhook(std::optional<std::string> s
   co_return ok_response();
 }
 
-asio::awaitable<void> TelegramBot::send_message(const Json& chat_id, std::string text) {
+asio::awaitable<void> TelegramBot::send_message(const Json& chat_id, std::string text,
+                                                 std::optional<Json> keyboard) {
   // Without a Bot API base there is nowhere to send; nothing is noticed.
   if (settings_.api_base.empty()) co_return;
-  net::Request req = net::json_request("POST", settings_.api_base + "/sendMessage",
-                                       Json{{"chat_id", chat_id}, {"text", std::move(text)}},
+  Json body{{"chat_id", chat_id}, {"text", std::move(text)}};
+  if (keyboard) body["reply_markup"] = std::move(*keyboard);
+  net::Request req = net::json_request("POST", settings_.api_base + "/sendMessage", std::move(body),
                                        net::Timeouts::uniform(kSendTimeoutS));
   std::string failure;
   try {
@@ -163,22 +165,8 @@ asio::awaitable<void> TelegramBot::send_answer(const Json& chat_id, AnswerMessag
     failure = e.what();
   }
   if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
-  if (!refused) co_return;
-  if (!keyboard) {
-    co_await send_message(chat_id, std::move(message.plain));
-    co_return;
-  }
   // The plain text keeps the buttons.
-  net::Request plain = net::json_request(
-      "POST", settings_.api_base + "/sendMessage",
-      Json{{"chat_id", chat_id}, {"text", std::move(message.plain)}, {"reply_markup", std::move(*keyboard)}},
-      net::Timeouts::uniform(kSendTimeoutS));
-  try {
-    (void)co_await net::async_fetch(std::move(plain));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
+  if (refused) co_await send_message(chat_id, std::move(message.plain), std::move(keyboard));
 }
 
 asio::awaitable<void> TelegramBot::record_press(std::string query_id, std::string data) {

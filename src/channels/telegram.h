@@ -52,7 +52,9 @@ class TelegramBot : public std::enable_shared_from_this<TelegramBot> {
                                                 std::string body);
 
  private:
-  boost::asio::awaitable<void> send_message(const Json& chat_id, std::string text);
+  // Sends `text` as plain text, with `keyboard` as its reply_markup when given.
+  boost::asio::awaitable<void> send_message(const Json& chat_id, std::string text,
+                                            std::optional<Json> keyboard = std::nullopt);
   // Sends one message of an answer in HTML, with `keyboard` as its reply_markup when given;
   // when Telegram refuses its markup (400), sends the plain text instead.
   boost::asio::awaitable<void> send_answer(const Json& chat_id, AnswerMessage message,
