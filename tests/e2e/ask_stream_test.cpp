@@ -335,7 +335,11 @@ TEST_F(AskStreamE2E, EventsComeInOrderAndDoneIsWhatAskAnswers) {
   // The meta event is the answer's meta and the cited scrolls by name and title, never by path.
   Json meta = events.front().json();
   EXPECT_EQ(meta["sources"], Json::parse(R"([{"name": "RIVO_L400", "title": "Lanterns"}])"));
-  meta.erase("sources");
+  // Its answer id and token are the stream's own; /ask sends its own as headers.
+  EXPECT_EQ(meta["answer_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(meta["feedback_token"].get<std::string>().size(), 64u);
+  EXPECT_NE(meta["answer_id"], plain.header("x-answer-id").value_or(""));
+  for (const char* key : {"sources", "answer_id", "feedback_token"}) meta.erase(key);
   EXPECT_EQ(meta, done["meta"]);
   EXPECT_FALSE(done["meta"].contains("sources"));
   EXPECT_EQ(svc->get("/scrolls/RIVO_L400").status, 200);

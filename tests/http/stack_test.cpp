@@ -160,10 +160,12 @@ TEST(StackTest, CorsOnlyForConfiguredOriginsWithPreflight) {
   web::Routes routes = sample_routes();
   StackOptions opts;
   opts.cors_origins = {"https://app.example"};
+  opts.cors_expose_headers = {"X-One", "X-Two"};
   Stack stack(routes, opts);
 
   web::Response ok = stack.handle(get("/a", {{"origin", "https://app.example"}}));
   EXPECT_EQ(header_of(ok, "access-control-allow-origin"), "https://app.example");
+  EXPECT_EQ(header_of(ok, "access-control-expose-headers"), "X-One, X-Two");
   EXPECT_EQ(header_of(ok, "access-control-allow-credentials"), "true");
   EXPECT_EQ(header_of(ok, "vary"), "Origin");
 
@@ -171,6 +173,7 @@ TEST(StackTest, CorsOnlyForConfiguredOriginsWithPreflight) {
   EXPECT_EQ(other.status, 200);
   EXPECT_FALSE(header_of(other, "access-control-allow-origin").has_value());
   EXPECT_FALSE(header_of(other, "access-control-allow-credentials").has_value());
+  EXPECT_FALSE(header_of(other, "access-control-expose-headers").has_value());
 
   web::Request pre = get("/a", {{"origin", "https://app.example"},
                                 {"access-control-request-method", "POST"},
