@@ -1,6 +1,7 @@
 #include "ops/insight_reports.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace sg::ops {
 
@@ -60,10 +61,11 @@ void GroupReport::add(AskRecord&& ask) {
   g.harmony_sum += ask.harmony;
   if (ask.rating > 0) ++g.up;
   if (ask.rating < 0) ++g.down;
+  ++g.questions[std::move(ask.question)];
+  if (!details_) return;
   for (size_t i = 0; i < std::size(kReasonNames); ++i)
     if (ask.reasons & kReasonNames[i].bit) ++g.reasons[i];
   g.askers.insert(std::move(ask.user_id));
-  ++g.questions[std::move(ask.question)];
   for (auto& s : ask.scrolls) ++g.scrolls[std::move(s)];
 }
 
@@ -83,6 +85,7 @@ std::vector<const GroupReport::Entry*> GroupReport::ranked(size_t limit) const {
 }
 
 Json GroupReport::gaps(int64_t days, size_t limit) const {
+  assert(details_);
   Json groups = Json::array();
   for (const Entry* e : ranked(limit)) {
     const Group& g = e->second;

@@ -23,9 +23,15 @@ constexpr size_t kGapScrolls = 5;
 // Asks folded by grouping key; feed every ask of the period, then take gaps() or top().
 class GroupReport {
  public:
+  // Without `details` the travelers, reasons and scrolls of a group are not kept: top() needs
+  // none of them, gaps() all. The ScanField bits each kind reads:
+  static constexpr uint32_t kGapFields = kScanAll;
+  static constexpr uint32_t kTopFields = kScanQuestion | kScanKey;
+  explicit GroupReport(bool details) : details_(details) {}
   void add(AskRecord&& ask);
   // {"days", "groups": [{"key", "label", "count", "askers", "first_seen", "last_seen",
   // "examples", "reasons", "scrolls": [{"name", "count"}]}]}, most frequent first.
+  // REQUIRES: made with details.
   Json gaps(int64_t days, size_t limit) const;
   // {"days", "groups": [{"key", "label", "count", "harmony_avg", "up", "down"}]}, likewise.
   Json top(int64_t days, size_t limit) const;
@@ -45,12 +51,14 @@ class GroupReport {
   };
   using Entry = std::pair<const std::string, Group>;
   std::vector<const Entry*> ranked(size_t limit) const;
+  bool details_;
   std::unordered_map<std::string, Group> groups_;
 };
 
 // Per scroll name: the asks of the period that cited it and their answers' ratings.
 class ScrollReport {
  public:
+  static constexpr uint32_t kFields = kScanScrolls;
   void add(const AskRecord& ask);
   // `indexed`: every scroll of the index as {name, title}, in name order. {"days", "scrolls":
   // [{"name", "title", "cited", "up", "down"}] most cited first, "never_cited": [{"name",

@@ -95,22 +95,22 @@ void add_insight_routes(web::Routes& routes, InsightRouteParts parts) {
   auto shared = std::make_shared<const InsightRouteParts>(std::move(parts));
   routes.add({"GET"}, "/insights/gaps", [shared](const web::Request& req) {
     return report_route(*shared, req, "/insights/gaps", "insights_gaps", [](Insights& ins, const Query& q) {
-      GroupReport groups;
-      ins.scan(since(q), true, [&](AskRecord&& a) { groups.add(std::move(a)); });
+      GroupReport groups(true);
+      ins.scan(since(q), true, [&](AskRecord&& a) { groups.add(std::move(a)); }, GroupReport::kGapFields);
       return answer(groups.gaps(q.days, q.limit), q.csv, gaps_csv);
     });
   });
   routes.add({"GET"}, "/insights/top", [shared](const web::Request& req) {
     return report_route(*shared, req, "/insights/top", "insights_top", [](Insights& ins, const Query& q) {
-      GroupReport groups;
-      ins.scan(since(q), false, [&](AskRecord&& a) { groups.add(std::move(a)); });
+      GroupReport groups(false);
+      ins.scan(since(q), false, [&](AskRecord&& a) { groups.add(std::move(a)); }, GroupReport::kTopFields);
       return answer(groups.top(q.days, q.limit), q.csv, top_csv);
     });
   });
   routes.add({"GET"}, "/insights/scrolls", [shared](const web::Request& req) {
     return report_route(*shared, req, "/insights/scrolls", "insights_scrolls", [shared](Insights& ins, const Query& q) {
       ScrollReport scrolls;
-      ins.scan(since(q), false, [&](AskRecord&& a) { scrolls.add(a); });
+      ins.scan(since(q), false, [&](AskRecord&& a) { scrolls.add(a); }, ScrollReport::kFields);
       return answer(scrolls.report(q.days, q.limit, indexed_scrolls(shared->index)), q.csv, scrolls_csv);
     });
   });

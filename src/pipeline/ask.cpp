@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "compose/renderer.h"
@@ -339,7 +340,13 @@ void record_insight(Turn& t, const AskParts& p) {
     row.harmony = harmony;
     if (t.missed) row.reasons |= kReasonMiss;
     if (harmony < p.config.HARMONY_THRESHOLD) row.reasons |= kReasonLowHarmony;
-    for (const auto& s : cited_sources(t, p)) row.scrolls.push_back(s.name);
+    // Names from the ids alone: an index look-up per ask would cost more than the row itself.
+    for (const auto& id : t.cited) {
+      if (id == index::kEchoDocId) continue;
+      std::string name = index::scroll_name(id);
+      if (!name.empty() && std::find(row.scrolls.begin(), row.scrolls.end(), name) == row.scrolls.end())
+        row.scrolls.push_back(std::move(name));
+    }
     p.insights->record_ask(row);
     t.answer_id = std::move(row.answer_id);
   } catch (const std::exception& e) {

@@ -46,7 +46,8 @@ CREATE TABLE IF NOT EXISTS insight_asks (
   rating INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_insight_asks_ts ON insight_asks(ts);
-CREATE INDEX IF NOT EXISTS idx_insight_asks_user ON insight_asks(user_id);
+-- No index on the traveler: only a hard forget looks rows up by it, and one more b-tree on
+-- every ask's insert costs more than that rare scan.
 CREATE TABLE IF NOT EXISTS answer_feedback (
   answer_id TEXT PRIMARY KEY,
   ts REAL NOT NULL,
@@ -139,7 +140,8 @@ class SqliteInsights final : public InsightStore {
     return gone;
   }
 
-  void scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each) override {
+  void scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each,
+            uint32_t fields) override {
     std::unique_lock lock(reader_ ? read_mu_ : mu_);
     sql::Db& db = reader_ ? *reader_ : db_;
     auto st = db.prepare(
@@ -152,14 +154,14 @@ class SqliteInsights final : public InsightStore {
     while (st.step()) {
       AskRecord r;
       r.ts = st.real(0);
-      r.user_id = st.text(1);
-      r.question = st.text(2);
-      r.key = st.text(3);
+      if (fields & kScanTraveler) r.user_id = st.text_view(1);
+      if (fields & kScanQuestion) r.question = st.text_view(2);
+      if (fields & kScanKey) r.key = st.text_view(3);
       r.reasons = static_cast<uint32_t>(st.int64(4));
       r.harmony = st.real(5);
       r.rating = static_cast<int>(st.int64(6));
       if (r.rating < 0) r.reasons |= kReasonRatedDown;
-      r.scrolls = records::split_scrolls(st.text_view(7));
+      if (fields & kScanScrolls) r.scrolls = records::split_scrolls(st.text_view(7));
       each(std::move(r));
     }
   }
@@ -296,8 +298,9 @@ FeedbackOutcome Insights::record_feedback(std::string_view answer_id, std::strin
 
 int64_t Insights::forget_traveler(const std::string& user_id) { return store_->forget(user_id); }
 
-void Insights::scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each) {
-  store_->scan(since, unanswered_only, each);
+void Insights::scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each,
+                    uint32_t fields) {
+  store_->scan(since, unanswered_only, each, fields);
 }
 
 }  // namespace sg

@@ -74,6 +74,15 @@ struct AskRecord {
   std::vector<std::string> scrolls;
 };
 
+// Which parts of an ask a report reads; the others stay empty, which spares copying them.
+enum ScanField : uint32_t {
+  kScanTraveler = 1,
+  kScanQuestion = 2,
+  kScanKey = 4,
+  kScanScrolls = 8,
+  kScanAll = 15,
+};
+
 // What a rating attempt came to.
 enum class FeedbackOutcome { Recorded, BadToken, Unknown };
 
@@ -114,8 +123,10 @@ class Insights {
   int64_t forget_traveler(const std::string& user_id);
 
   // Calls `each` for every ask since `since` (wall-clock seconds), in no particular order;
-  // `unanswered_only` skips asks with no reason and no thumbs down.
-  void scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each);
+  // `unanswered_only` skips asks with no reason and no thumbs down. `fields` (ScanField bits)
+  // says which texts to fill; ts, reasons, harmony and rating always are.
+  void scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each,
+            uint32_t fields = kScanAll);
 
   const std::string& backend() const { return backend_; }
 

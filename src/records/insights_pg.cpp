@@ -24,7 +24,8 @@ CREATE TABLE IF NOT EXISTS insight_asks (
   rating INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_insight_asks_ts ON insight_asks(ts);
-CREATE INDEX IF NOT EXISTS idx_insight_asks_user ON insight_asks(user_id);
+-- No index on the traveler: only a hard forget looks rows up by it, and one more b-tree on
+-- every ask's insert costs more than that rare scan.
 CREATE TABLE IF NOT EXISTS answer_feedback (
   answer_id TEXT PRIMARY KEY,
   ts DOUBLE PRECISION NOT NULL,
@@ -93,20 +94,21 @@ class PgInsights final : public InsightStore {
     return gone;
   }
 
-  void scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each) override {
+  void scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each,
+            uint32_t fields) override {
     auto c = pool_->lease();
     auto res = c->run(unanswered_only ? kScanUnanswered : kScanAll, since);
     for (int i = 0; i < res.rows(); ++i) {
       AskRecord r;
       r.ts = res.real(i, 0);
-      r.user_id = res.text(i, 1);
-      r.question = res.text(i, 2);
-      r.key = res.text(i, 3);
+      if (fields & kScanTraveler) r.user_id = res.text(i, 1);
+      if (fields & kScanQuestion) r.question = res.text(i, 2);
+      if (fields & kScanKey) r.key = res.text(i, 3);
       r.reasons = static_cast<uint32_t>(res.int64(i, 4));
       r.harmony = res.real(i, 5);
       r.rating = static_cast<int>(res.int64(i, 6));
       if (r.rating < 0) r.reasons |= kReasonRatedDown;
-      r.scrolls = records::split_scrolls(res.text(i, 7));
+      if (fields & kScanScrolls) r.scrolls = records::split_scrolls(res.text(i, 7));
       each(std::move(r));
     }
   }

@@ -26,7 +26,8 @@ class InsightStore {
   virtual bool rate(std::string_view answer_id, int rating, const std::optional<std::string>& comment,
                     double ts) = 0;
   virtual int64_t forget(const std::string& user_id) = 0;
-  virtual void scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each) = 0;
+  virtual void scan(double since, bool unanswered_only, const std::function<void(AskRecord&&)>& each,
+                    uint32_t fields) = 0;
 };
 
 namespace records {

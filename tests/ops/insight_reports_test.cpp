@@ -26,7 +26,7 @@ AskRecord asked(const std::string& key, const std::string& question, const std::
 }
 
 TEST(GroupReport, GapsRankGroupsAndSumUpEachOne) {
-  GroupReport report;
+  GroupReport report(true);
   // Tides: four asks by three travelers, the label the most frequent phrasing.
   report.add(asked("tides", "Tides?", "t1", 100, sg::kReasonMiss, 0, {"RIVO_B"}));
   report.add(asked("tides", "what are tides", "t2", 300, sg::kReasonMiss | sg::kReasonLowHarmony, 0, {"RIVO_A", "RIVO_B"}));
@@ -56,7 +56,7 @@ TEST(GroupReport, GapsRankGroupsAndSumUpEachOne) {
 }
 
 TEST(GroupReport, TopAveragesHarmonyAndCountsThumbs) {
-  GroupReport report;
+  GroupReport report(false);
   report.add(asked("weir", "weir?", "t1", 1, 0, 1, {}, 0.75));
   report.add(asked("weir", "weir?", "t2", 2, sg::kReasonRatedDown, -1, {}, 0.25));
   report.add(asked("weir", "weir?", "t3", 3, 0, 0, {}, 0.5));
@@ -88,7 +88,7 @@ TEST(ScrollReport, CitedWithTheirThumbsAndTheRestNeverCited) {
 }
 
 TEST(InsightCsv, HeaderRowThenQuotedCellsWhereNeeded) {
-  GroupReport report;
+  GroupReport report(true);
   report.add(asked("k", "Say \"hi\", then\nleave", "t1", 1.5, sg::kReasonMiss, 0, {"RIVO_A"}));
   EXPECT_EQ(sg::ops::gaps_csv(report.gaps(30, 50)),
             "key,label,count,askers,first_seen,last_seen,examples,miss,low_harmony,model_failed,rated_down,scrolls\r\n"
