@@ -1,10 +1,11 @@
 // The Telegram update handling on any bytes: the update's message, text and sender, the
 // allow-list, the command words, the caller token, the cutting of answers into pieces and the
-// reload report's lines. Nothing throws past these readers and every piece fits a message.
+// reload report's lines, a thumb's press and its callback data. Nothing throws past these readers and every piece fits a message.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "channels/telegram_feedback.h"
 #include "channels/telegram_html.h"
 #include "channels/telegram_replies.h"
 #include "channels/telegram_settings.h"
@@ -63,6 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cmd.kind == sg::channels::CommandKind::Question && cmd.question.size() > in->text.size()) std::abort();
     if (sg::channels::user_token(*in).rfind("tg:", 0) != 0) std::abort();
     check_pieces(in->text, 1 + size % 64);
+  }
+  if (auto p = sg::channels::read_press(*update)) {
+    if (p->query_id.empty() || p->chat_key.empty()) std::abort();
+    // Data that reads as a press is exactly what the bot writes for it.
+    if (auto press = sg::channels::read_feedback_callback(p->data)) {
+      if (press->answer_id.size() != sg::channels::kAnswerIdHex || press->token_prefix.size() != sg::channels::kTokenPrefixBytes)
+        std::abort();
+      std::string token_hex;
+      for (unsigned char b : press->token_prefix) {
+        token_hex += "0123456789abcdef"[b >> 4];
+        token_hex += "0123456789abcdef"[b & 15];
+      }
+      token_hex.append(32, '0');
+      if (sg::channels::feedback_callback_data(press->up, press->answer_id, token_hex) != p->data) std::abort();
+    }
   }
   // The same object read as a question endpoint's answer and as a status response.
   std::string reply = sg::channels::answer_text(*update);

@@ -192,7 +192,13 @@ void add_telegram_routes(web::Routes& routes) {
   if (channels::loopback_url(ts.base_url)) ts.internal_secret = security::internal_ask_secret();
   auto bot = std::make_shared<channels::TelegramBot>(
       std::move(ts), channels::wall_clock_now,
-      [](const Json& provenance) { return channels::cited_scrolls(index::scroll_index(), provenance); });
+      [](const Json& provenance) { return channels::cited_scrolls(index::scroll_index(), provenance); },
+      [](const channels::FeedbackPress& p) {
+        Insights* insights = state().insights.get();
+        if (!insights) throw std::runtime_error("the records are not open yet");
+        return insights->record_feedback(p.answer_id, p.token_prefix, p.up ? Rating::Up : Rating::Down) ==
+               FeedbackOutcome::Recorded;
+      });
   if (auto warning = channels::unprotected_webhook_warning(bot->settings()); !warning.empty())
     diag("telegram", Level::Warning, warning);
   channels::add_telegram_routes(routes, std::move(bot));

@@ -30,6 +30,13 @@ namespace asio = boost::asio;
 constexpr const char* kLogger = "telegram";
 constexpr const char* kSendFailed = "tg send failed: ";
 constexpr const char* kSourcesFailed = "tg sources failed: ";
+constexpr const char* kFeedbackFailed = "tg feedback failed: ";
+// What a member sees after pressing a thumb.
+constexpr const char* kPressThanks = "Thank you for rating this answer.";
+constexpr const char* kPressRefused = "This answer can no longer be rated.";
+constexpr const char* kPressFailed = "The rating could not be saved; please try again later.";
+constexpr const char* kAnswerIdHeader = "x-answer-id";
+constexpr const char* kFeedbackTokenHeader = "x-feedback-token";
 constexpr const char* kHtmlMode = "HTML";
 // What the Bot API answers when it cannot parse a message's markup.
 constexpr int kMarkupRefused = 400;
@@ -61,10 +68,11 @@ void require_success(const net::Response& r, const std::string& what) {
 
 }  // namespace
 
-TelegramBot::TelegramBot(TelegramSettings settings, Clock now, CitedLookup cited)
+TelegramBot::TelegramBot(TelegramSettings settings, Clock now, CitedLookup cited, FeedbackRecorder feedback)
     : settings_(std::move(settings)),
       now_(std::move(now)),
       cited_(std::move(cited)),
+      feedback_(std::move(feedback)),
       rates_(settings_.rate_n, static_cast<double>(settings_.rate_window_s)) {}
 
 asio::awaitable<web::Response> TelegramBot::webhook(std::optional<std::string> secret_header,
@@ -77,6 +85,15 @@ asio::awaitable<web::Response> TelegramBot::webhook(std::optional<std::string> s
   // 3-4. The message, or nothing to do.
   auto update = json::parse(body);
   if (!update || !update->is_object()) throw std::runtime_error(kNotAnObject);
+  // A thumb pressed under an answer: the same allow-list and per-chat budget as messages.
+  if (auto press = read_press(*update)) {
+    if (!allowed(settings_, press->chat_key, press->username)) co_return ok_response();
+    if (!rates_.admit(press->chat_key, now_()))
+      co_await answer_press(std::move(press->query_id), kSlowDownReply);
+    else
+      co_await record_press(std::move(press->query_id), std::move(press->data));
+    co_return ok_response();
+  }
   auto in = read_update(*update);
   if (!in) co_return ok_response();
 
@@ -115,11 +132,13 @@ asio::awaitable<web::Response> TelegramBot::webhook(std::optional<std::string> s
   co_return ok_response();
 }
 
-asio::awaitable<void> TelegramBot::send_message(const Json& chat_id, std::string text) {
+asio::awaitable<void> TelegramBot::send_message(const Json& chat_id, std::string text,
+                                                 std::optional<Json> keyboard) {
   // Without a Bot API base there is nowhere to send; nothing is noticed.
   if (settings_.api_base.empty()) co_return;
-  net::Request req = net::json_request("POST", settings_.api_base + "/sendMessage",
-                                       Json{{"chat_id", chat_id}, {"text", std::move(text)}},
+  Json body{{"chat_id", chat_id}, {"text", std::move(text)}};
+  if (keyboard) body["reply_markup"] = std::move(*keyboard);
+  net::Request req = net::json_request("POST", settings_.api_base + "/sendMessage", std::move(body),
                                        net::Timeouts::uniform(kSendTimeoutS));
   std::string failure;
   try {
@@ -131,12 +150,13 @@ asio::awaitable<void> TelegramBot::send_message(const Json& chat_id, std::string
   if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
 }
 
-asio::awaitable<void> TelegramBot::send_answer(const Json& chat_id, AnswerMessage message) {
+asio::awaitable<void> TelegramBot::send_answer(const Json& chat_id, AnswerMessage message,
+                                                std::optional<Json> keyboard) {
   if (settings_.api_base.empty()) co_return;
-  net::Request req = net::json_request(
-      "POST", settings_.api_base + "/sendMessage",
-      Json{{"chat_id", chat_id}, {"text", std::move(message.html)}, {"parse_mode", kHtmlMode}},
-      net::Timeouts::uniform(kSendTimeoutS));
+  Json body{{"chat_id", chat_id}, {"text", std::move(message.html)}, {"parse_mode", kHtmlMode}};
+  if (keyboard) body["reply_markup"] = *keyboard;
+  net::Request req = net::json_request("POST", settings_.api_base + "/sendMessage", std::move(body),
+                                       net::Timeouts::uniform(kSendTimeoutS));
   std::string failure;
   bool refused = false;
   try {
@@ -145,7 +165,41 @@ asio::awaitable<void> TelegramBot::send_answer(const Json& chat_id, AnswerMessag
     failure = e.what();
   }
   if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
-  if (refused) co_await send_message(chat_id, std::move(message.plain));
+  // The plain text keeps the buttons.
+  if (refused) co_await send_message(chat_id, std::move(message.plain), std::move(keyboard));
+}
+
+asio::awaitable<void> TelegramBot::record_press(std::string query_id, std::string data) {
+  const char* reply = kPressRefused;
+  auto press = read_feedback_callback(data);
+  if (press && feedback_) {
+    std::string failure;
+    try {
+      const bool recorded = co_await net::on_pool(worker_pool(), [&] { return feedback_(*press); });
+      reply = recorded ? kPressThanks : kPressRefused;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      diag(kLogger, Level::Warning, kFeedbackFailed + failure);
+      reply = kPressFailed;
+    }
+  }
+  co_await answer_press(std::move(query_id), reply);
+}
+
+asio::awaitable<void> TelegramBot::answer_press(std::string query_id, std::string_view text) {
+  if (settings_.api_base.empty()) co_return;
+  net::Request req = net::json_request("POST", settings_.api_base + "/answerCallbackQuery",
+                                       Json{{"callback_query_id", std::move(query_id)}, {"text", text}},
+                                       net::Timeouts::uniform(kSendTimeoutS));
+  std::string failure;
+  try {
+    (void)co_await net::async_fetch(std::move(req));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) diag(kLogger, Level::Warning, std::string(kSendFailed) + redact(settings_, failure));
 }
 
 asio::awaitable<std::vector<CitedScroll>> TelegramBot::cited_of(const Json& response) {
@@ -179,6 +233,7 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
   co_await send_typing(chat_id);
   std::vector<std::string> pieces;
   Json response;
+  std::optional<Json> keyboard;
   std::string failure;
   try {
     net::Request req = net::json_request("POST", settings_.base_url + "/ask",
@@ -189,8 +244,13 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
     // This process's own asks are not counted against the loopback address's rate limit.
     if (!settings_.internal_secret.empty()) req.headers.emplace_back(security::kInternalAskHeader, settings_.internal_secret);
     // Any status: an error answer in JSON (a 422) goes to the chat as it is.
-    response = json_object(co_await net::async_fetch(std::move(req)), "question response");
+    const net::Response r = co_await net::async_fetch(std::move(req));
+    response = json_object(r, "question response");
     pieces = cut_reply(answer_text(response));
+    // Farewells and refusals carry no id: no buttons.
+    auto id = r.header(kAnswerIdHeader);
+    auto token = r.header(kFeedbackTokenHeader);
+    if (feedback_ && id && token) keyboard = feedback_keyboard(*id, *token);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -205,7 +265,13 @@ asio::awaitable<void> TelegramBot::answer_question(const Json& chat_id, std::str
     co_return;
   }
   const SourcesLine sources = sources_line(co_await cited_of(response), settings_.public_base_url);
-  for (AnswerMessage& message : answer_messages(pieces, sources)) co_await send_answer(chat_id, std::move(message));
+  std::vector<AnswerMessage> messages = answer_messages(pieces, sources);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    // A named value: GCC 12 mishandles a conditional's temporary inside a co_await expression.
+    std::optional<Json> markup;
+    if (i + 1 == messages.size()) markup = keyboard;
+    co_await send_answer(chat_id, std::move(messages[i]), std::move(markup));
+  }
 }
 
 asio::awaitable<void> TelegramBot::reload_report(std::shared_ptr<TelegramBot> self, Json chat_id) {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "channels/rate_table.h"
+#include "channels/telegram_feedback.h"
 #include "channels/telegram_html.h"
 #include "channels/telegram_settings.h"
 #include "core/web.h"
@@ -32,7 +33,13 @@ class TelegramBot : public std::enable_shared_from_this<TelegramBot> {
   // worker pool. Empty: answers get no sources line.
   using CitedLookup = std::function<std::vector<CitedScroll>(const Json& provenance)>;
 
-  explicit TelegramBot(TelegramSettings settings, Clock now = wall_clock_now, CitedLookup cited = {});
+  // Records a press of a thumb under an answer. It may block: the bot runs it on the worker
+  // pool. True when the rating was stored; false for an unknown answer or a token that does
+  // not match. Empty: answers get no buttons.
+  using FeedbackRecorder = std::function<bool(const FeedbackPress&)>;
+
+  explicit TelegramBot(TelegramSettings settings, Clock now = wall_clock_now, CitedLookup cited = {},
+                       FeedbackRecorder feedback = {});
   TelegramBot(const TelegramBot&) = delete;
   TelegramBot& operator=(const TelegramBot&) = delete;
 
@@ -45,10 +52,16 @@ class TelegramBot : public std::enable_shared_from_this<TelegramBot> {
                                                 std::string body);
 
  private:
-  boost::asio::awaitable<void> send_message(const Json& chat_id, std::string text);
-  // Sends one message of an answer in HTML; when Telegram refuses its markup (400), sends the
-  // plain text instead.
-  boost::asio::awaitable<void> send_answer(const Json& chat_id, AnswerMessage message);
+  // Sends `text` as plain text, with `keyboard` as its reply_markup when given.
+  boost::asio::awaitable<void> send_message(const Json& chat_id, std::string text,
+                                            std::optional<Json> keyboard = std::nullopt);
+  // Sends one message of an answer in HTML, with `keyboard` as its reply_markup when given;
+  // when Telegram refuses its markup (400), sends the plain text instead.
+  boost::asio::awaitable<void> send_answer(const Json& chat_id, AnswerMessage message,
+                                           std::optional<Json> keyboard = std::nullopt);
+  // Records a thumb pressed under an answer and answers the press with answerCallbackQuery.
+  boost::asio::awaitable<void> record_press(std::string query_id, std::string data);
+  boost::asio::awaitable<void> answer_press(std::string query_id, std::string_view text);
   // The scrolls a question response cites; none when the lookup fails (logged).
   boost::asio::awaitable<std::vector<CitedScroll>> cited_of(const Json& response);
   // Shows "typing…" in the chat while the answer is made; its failure changes nothing.
@@ -61,6 +74,7 @@ class TelegramBot : public std::enable_shared_from_this<TelegramBot> {
   const TelegramSettings settings_;
   const Clock now_;
   const CitedLookup cited_;
+  const FeedbackRecorder feedback_;
   RateTable rates_;
 };
 

@@ -56,6 +56,24 @@ std::optional<Incoming> read_update(const Json& update) {
   return in;
 }
 
+std::optional<Press> read_press(const Json& update) {
+  auto q = update.find("callback_query");
+  if (q == update.end() || !q->is_object()) return std::nullopt;
+  auto id = text_field(*q, "id");
+  auto data = text_field(*q, "data");
+  auto msg = q->find("message");
+  if (!id || !data || msg == q->end() || !msg->is_object()) return std::nullopt;
+  auto chat = msg->find("chat");
+  if (chat == msg->end() || !chat->is_object()) return std::nullopt;
+  auto chat_id = chat->find("id");
+  if (chat_id == chat->end()) return std::nullopt;
+  auto key = chat_key(*chat_id);
+  if (!key) return std::nullopt;
+  Press p{std::move(*id), std::move(*data), *chat_id, std::move(*key), std::nullopt};
+  if (auto from = q->find("from"); from != q->end() && from->is_object()) p.username = text_field(*from, "username");
+  return p;
+}
+
 Command recognise(std::string_view raw, const TelegramSettings& s) {
   const std::string_view t = text::trim(raw);
   const std::string ask_space = s.cmd_ask + " ";

@@ -21,6 +21,20 @@ struct Incoming {
 // non-empty text or caption; nullopt for every other update. REQUIRES: update is an object.
 std::optional<Incoming> read_update(const Json& update);
 
+// A press of an inline button: the query's id (to answer it), its data, and the chat and
+// sender of the message the button sits under.
+struct Press {
+  std::string query_id;
+  std::string data;
+  Json chat_id;
+  std::string chat_key;
+  std::optional<std::string> username;
+};
+
+// The `callback_query` of an update when it has a string id and data and its message a chat
+// id; nullopt for every other update. REQUIRES: update is an object.
+std::optional<Press> read_press(const Json& update);
+
 enum class CommandKind { Question, Start, Ping, Reload };
 
 struct Command {

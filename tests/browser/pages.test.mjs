@@ -10,6 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { launch, missingBrowser, watchedPage } from "./browser.mjs";
+import { contrastFigures } from "./contrast.mjs";
 import { artifactsDir, bundledRootCopy, startService, waitForIndex } from "./service.mjs";
 
 // Without the browser the run is reported as skipped (77), unless scripts/test asks for it.
@@ -118,6 +119,7 @@ describe("question page", () => {
     assert.match(await page.textContent(last(".answer")), /Farewell, Traveler/);
     assert.equal(await page.$(last(".sources-box")), null);
     assert.equal(await page.$(last(".harmony-box")), null);
+    assert.equal(await page.$(last(".feedback")), null, "a farewell cannot be rated");
     assert.deepEqual(errors, []);
   });
 
@@ -336,6 +338,7 @@ describe("streamed answer", () => {
     const kept = await page.textContent(last(".answer"));
     assert.match(kept, /^piece 0 piece 1 .*piece 9\.\s*piece 10 piece 11/s);
     assert.match(await page.textContent(last(".stopped-note")), /^Stopped/);
+    assert.equal(await page.$(last(".feedback")), null, "a stopped answer cannot be rated");
     assert.equal(await page.textContent("#announce"), "Stopped. " + kept);
     assert.ok(await page.isVisible("#send"));
     assert.equal(await page.evaluate(() => document.activeElement.id), "question", "focus went back to the box");
@@ -492,57 +495,6 @@ describe("example questions", () => {
 // Contrast of what the page shows, from the rendered styles: each visible text against the
 // background behind it, and each control's border (or its own background) against the
 // background around it.
-async function contrastFigures(page) {
-  return page.evaluate(() => {
-    const parse = (c) => {
-      const m = /rgba?\(([^)]+)\)/.exec(c || "");
-      if (!m) return null;
-      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
-      return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
-    };
-    const over = (top, under) => ({
-      r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
-      b: top.b * top.a + under.b * (1 - top.a), a: 1 });
-    const lum = (c) => {
-      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
-      return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
-    };
-    const ratio = (a, b) => { const x = lum(a), y = lum(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
-    const background = (el) => {
-      const chain = [];
-      for (let e = el; e; e = e.parentElement) chain.unshift(e);
-      let color = { r: 255, g: 255, b: 255, a: 1 };
-      for (const e of chain) {
-        const c = parse(getComputedStyle(e).backgroundColor);
-        if (c && c.a > 0) color = over(c, color);
-      }
-      return color;
-    };
-    const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden" && !el.closest(".sr-only");
-    const what = (el) => el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") + (el.className ? "." + String(el.className).split(" ")[0] : "") +
-      " \"" + (el.textContent || el.placeholder || "").trim().slice(0, 30) + "\"";
-    const texts = [];
-    for (const el of document.querySelectorAll("body *")) {
-      if (!visible(el) || ["SCRIPT", "STYLE"].includes(el.tagName)) continue;
-      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
-      const bg = background(el);
-      if (own) texts.push({ what: what(el), ratio: ratio(over(parse(getComputedStyle(el).color), bg), bg) });
-      if ((el.tagName === "INPUT" || el.tagName === "TEXTAREA") && !el.value && el.placeholder) {
-        texts.push({ what: what(el) + " placeholder", ratio: ratio(over(parse(getComputedStyle(el, "::placeholder").color), bg), bg) });
-      }
-    }
-    const controls = [];
-    for (const el of document.querySelectorAll("input, textarea, select, button, .gauge")) {
-      if (!visible(el) || el.disabled) continue;
-      const around = background(el.parentElement);
-      const style = getComputedStyle(el);
-      const border = parseFloat(style.borderTopWidth) > 0 ? ratio(over(parse(style.borderTopColor), around), around) : 1;
-      controls.push({ what: what(el), ratio: Math.max(border, ratio(background(el), around)) });
-    }
-    return { texts, controls };
-  });
-}
-
 describe("contrast", () => {
   test("text 4.5:1, controls and borders 3:1, in the light and the dark theme", async () => {
     const { page, errors } = await watchedPage(browser.context);
@@ -558,6 +510,9 @@ describe("contrast", () => {
           await p.click("#new-conversation");
           await ask(p, "Who created Rivo?");
           if (await p.$(last("details.pins-box summary"))) await p.click(last("details.pins-box summary"));
+          // A thumb pressed and the comment box open.
+          await p.click(last(".thumb.down"));
+          await p.waitForSelector(last(".feedback-comment:not([hidden])"));
           await p.fill("#question", "");
         }],
         ["error", "/web/index.html", async (p) => {
@@ -670,6 +625,112 @@ describe("list of scrolls", () => {
   });
 });
 
+describe("rating answers", () => {
+  // The next POST /feedback the page sends: its body and the service's status.
+  function nextFeedback(page) {
+    return page.waitForResponse((r) => r.url().endsWith("/feedback") && r.request().method() === "POST")
+      .then((r) => ({ status: r.status(), body: JSON.parse(r.request().postData()) }));
+  }
+  const pressed = (page) => page.$$eval(last(".feedback .thumb"), (bs) => bs.map((b) => b.getAttribute("aria-pressed")));
+  const active = (page) => page.evaluate(() => document.activeElement.className || document.activeElement.tagName);
+
+  test("by keyboard: a thumb up, then a thumb down with a comment; the rating stays after a reload", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/web/index.html");
+    await ask(page, "Who created Rivo?");
+    const group = page.getByRole("group", { name: "Was this answer helpful?" });
+    assert.equal(await group.count(), 1);
+    assert.deepEqual(await pressed(page), ["false", "false"]);
+
+    // Backwards from the question box: the thumb down, then the thumb up.
+    await page.focus("#question");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await active(page), "thumb down");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await active(page), "thumb up");
+    let sent = nextFeedback(page);
+    await page.keyboard.press("Enter");
+    let r = await sent;
+    assert.equal(r.status, 204);
+    assert.match(r.body.answer_id, /^[0-9a-f]{32}$/);
+    assert.match(r.body.token, /^[0-9a-f]{64}$/);
+    assert.equal(r.body.rating, "up");
+    assert.equal(r.body.comment, undefined);
+    await page.waitForFunction(() => /rating is saved/.test(document.querySelector("#thread .turn:last-child .feedback-note").textContent));
+    assert.deepEqual(await pressed(page), ["true", "false"]);
+    assert.ok(await page.isHidden(last(".feedback-comment")));
+
+    await page.keyboard.press("Tab");
+    sent = nextFeedback(page);
+    await page.keyboard.press("Enter");
+    r = await sent;
+    assert.deepEqual([r.status, r.body.rating], [204, "down"]);
+    await page.waitForSelector(last(".feedback-comment:not([hidden])"));
+    assert.deepEqual(await pressed(page), ["false", "true"]);
+    assert.equal(await active(page), "TEXTAREA", "the comment box takes the focus");
+    assert.equal(await page.getAttribute(last(".feedback-comment textarea"), "maxlength"), "1000");
+    await page.keyboard.type("It named the wrong maker.");
+    await shot(page, "question-rating.png");
+    sent = nextFeedback(page);
+    await page.keyboard.press("Enter");
+    r = await sent;
+    assert.deepEqual([r.status, r.body.rating, r.body.comment], [204, "down", "It named the wrong maker."]);
+    await page.waitForFunction(() => /comment is saved/.test(document.querySelector("#thread .turn:last-child .feedback-note").textContent));
+    assert.ok(await page.isHidden(last(".feedback-comment")));
+    assert.equal(await active(page), "thumb down");
+
+    await page.reload();
+    await page.waitForSelector(last(".feedback"));
+    assert.deepEqual(await pressed(page), ["false", "true"]);
+    assertNoPath(await page.content(), root.dir);
+    assert.deepEqual(errors, []);
+  });
+
+  test("a rating the service refuses is shown and changes nothing on the page", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/web/index.html");
+    await ask(page, "Who is Lirren?");
+    // Another token for the same answer, as a replayed or forged one would be.
+    await page.evaluate(() => {
+      const turns = JSON.parse(sessionStorage.getItem("stillglass.thread"));
+      turns[turns.length - 1].feedback_token = "0".repeat(64);
+      sessionStorage.setItem("stillglass.thread", JSON.stringify(turns));
+    });
+    await page.reload();
+    await page.waitForSelector(last(".feedback"));
+    const sent = nextFeedback(page);
+    await page.click(last(".thumb.down"));
+    assert.equal((await sent).status, 403);
+    await page.waitForSelector(last(".feedback-note.error"));
+    assert.equal(await page.textContent(last(".feedback-note")), "This answer can no longer be rated.");
+    assert.deepEqual(await pressed(page), ["false", "false"]);
+    assert.ok(await page.isHidden(last(".feedback-comment")));
+    assert.deepEqual(errors.filter((e) => !/status of 403/.test(e)), []);
+  });
+
+  test("the thumbs and the comment box fit 390 px wide, light and dark", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(svc.url + "/web/index.html");
+    await ask(page, "Who created Rivo?");
+    await page.click(last(".thumb.down"));
+    await page.waitForSelector(last(".feedback-comment:not([hidden])"));
+    const widths = await page.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      view: document.documentElement.clientWidth,
+      feedback: document.querySelector("#thread .turn:last-child .feedback").scrollWidth,
+      card: document.querySelector("#thread .turn:last-child .card").clientWidth,
+    }));
+    assert.ok(widths.page <= widths.view && widths.feedback <= widths.card, JSON.stringify(widths));
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.locator(last(".feedback")).scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(artifactsDir, `question-rating-390-${scheme}.png`) });
+    }
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe("health page", () => {
   test("lists each probed route with its status", async () => {
     // One answered ask, so the ledger has a newest run to date.
@@ -757,6 +818,19 @@ describe("health page", () => {
       await lone.stop();
       own.remove();
     }
+  });
+
+  test("links to the insights page, which says when insights are closed", async () => {
+    const { page, errors } = await watchedPage(browser.context);
+    await page.goto(svc.url + "/web/health.html");
+    await page.getByRole("link", { name: "Insights for lore keepers" }).press("Enter");
+    await page.waitForURL(/\/web\/insights\.html$/);
+    await page.keyboard.type("any-token");
+    await page.keyboard.press("Enter");
+    // This service has no operator token: the reports answer 403.
+    await page.waitForFunction(() => document.getElementById("status").classList.contains("error"));
+    assert.match(await page.textContent("#status"), /closed on this service.*OPERATOR_TOKEN/);
+    assert.deepEqual(errors.filter((e) => !/status of 403/.test(e)), []);
   });
 });
 

@@ -260,4 +260,70 @@ TEST_F(TelegramBotTest, RefusedPieceIsSentAgainPlain) {
   }
 }
 
+// A ratable answer whose HTML is refused keeps its thumbs in the plain resend; a press reaches
+// the recorder as the answer id and the token's first 16 bytes, and its answer says what became
+// of it: stored, refused, or failed (logged).
+TEST_F(TelegramBotTest, ThumbsSurviveAPlainResendAndPressesAreAnswered) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string token = "00112233445566778899aabbccddeeff" + std::string(32, 'f');
+  FakeHttpServer service([&](const Captured&) {
+    return Reply::status(200, R"({"answer": "**refuse me** <b>", "meta": {}})", "application/json",
+                         "X-Answer-Id: " + id + "\r\nX-Feedback-Token: " + token + "\r\n");
+  });
+  FakeHttpServer fresh_api([](const Captured& req) {
+    if (req.body.find("parse_mode") != std::string::npos) return Reply::status(400, R"({"ok": false})");
+    return Reply::json(R"({"ok": true})");
+  });
+  sg::channels::TelegramSettings s;
+  s.bot_token = "T";
+  s.api_base = fresh_api.url() + "/botT";
+  s.base_url = service.url();
+
+  std::vector<sg::channels::FeedbackPress> seen;
+  enum class Store { Yes, No, Fails } store = Store::Yes;
+  auto b = std::make_shared<sg::channels::TelegramBot>(
+      s, sg::channels::wall_clock_now, sg::channels::TelegramBot::CitedLookup{},
+      [&](const sg::channels::FeedbackPress& p) {
+        seen.push_back(p);
+        if (store == Store::Fails) throw std::runtime_error("records gone");
+        return store == Store::Yes;
+      });
+  ASSERT_FALSE(deliver(*b, update("why?")).error);
+  auto bodies = send_bodies(fresh_api);
+  ASSERT_EQ(bodies.size(), 2u);
+  const Json keyboard = *sg::channels::feedback_keyboard(id, token);
+  EXPECT_EQ(bodies[0].at("reply_markup"), keyboard);
+  EXPECT_EQ(bodies[1], (Json{{"chat_id", 42}, {"text", "**refuse me** <b>"}, {"reply_markup", keyboard}}));
+
+  const std::string down = keyboard["inline_keyboard"][0][1]["callback_data"];
+  struct Case {
+    Store store;
+    std::string answer;
+    const char* logged;
+  } cases[] = {
+      {Store::Yes, "Thank you for rating this answer.", nullptr},
+      {Store::No, "This answer can no longer be rated.", nullptr},
+      {Store::Fails, "The rating could not be saved; please try again later.", "tg feedback failed: records gone"},
+  };
+  for (const auto& c : cases) {
+    store = c.store;
+    seen.clear();
+    const size_t before = fresh_api.requests().size();
+    const std::string press = sg::json::dump_compact(
+        Json{{"callback_query", {{"id", "q"}, {"data", down}, {"message", {{"chat", {{"id", 42}}}}}}}});
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(deliver(*b, press).error);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].up);
+    EXPECT_EQ(seen[0].answer_id, id);
+    EXPECT_EQ(seen[0].token_prefix, std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+    auto reqs = fresh_api.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().target, "/botT/answerCallbackQuery");
+    EXPECT_EQ(Json::parse(reqs.back().body), (Json{{"callback_query_id", "q"}, {"text", c.answer}}));
+    if (c.logged) EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+  }
+}
+
 }  // namespace

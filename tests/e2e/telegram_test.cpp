@@ -10,6 +10,7 @@
 
 #include "e2e/service_fixture.h"
 #include "support/fake_http_server.h"
+#include "support/pg_server.h"
 #include "util/crypto.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -27,6 +28,10 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "123456:SECRET-BOT-TOKEN";
 constexpr const char* kSecret = "hush-webhook-secret";
 constexpr const char* kSlowDown = "⏳ please slow down; try again shortly.";
+constexpr const char* kPressThanks = "Thank you for rating this answer.";
+constexpr const char* kPressRefused = "This answer can no longer be rated.";
+constexpr const char* kAnswerId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kFeedbackToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // The Bot API: answers every call, records what was sent to which chat.
 class FakeBotApi {
@@ -36,11 +41,12 @@ class FakeBotApi {
   std::vector<std::string> texts(const Json& chat) const {
     std::vector<std::string> out;
     for (const Captured& c : server_.requests()) {
-      if (c.target == "/bot" + std::string(kToken) + "/sendChatAction") continue;
+      if (c.target.ends_with("/sendChatAction") || c.target.ends_with("/answerCallbackQuery")) continue;
       EXPECT_EQ(c.method + " " + c.target, "POST /bot" + std::string(kToken) + "/sendMessage");
       Json body = Json::parse(c.body);
-      // chat_id and text, and for answers the HTML mode, nothing else
-      EXPECT_TRUE(body.size() == 2u || (body.size() == 3u && body.value("parse_mode", "") == "HTML")) << c.body;
+      // chat_id and text, and for answers the HTML mode and perhaps the thumbs, nothing else
+      const size_t extra = (body.contains("parse_mode") ? 1 : 0) + (body.contains("reply_markup") ? 1 : 0);
+      EXPECT_TRUE(body.size() == 2u + extra && body.value("parse_mode", "HTML") == "HTML") << c.body;
       if (body.at("chat_id") == chat) out.push_back(body.at("text").get<std::string>());
     }
     return out;
@@ -61,10 +67,21 @@ class FakeBotApi {
     std::vector<std::string> out;
     for (const Captured& c : server_.requests()) {
       Json body = Json::parse(c.body);
-      if (body.at("chat_id") != chat) continue;
+      if (body.value("chat_id", Json()) != chat) continue;
       std::string method = c.target.substr(c.target.rfind('/') + 1);
       if (method == "sendChatAction") method += " " + body.at("action").get<std::string>();
       out.push_back(method);
+    }
+    return out;
+  }
+
+  // The texts that answered the presses of `query_id`, in order.
+  std::vector<std::string> press_answers(const std::string& query_id) const {
+    std::vector<std::string> out;
+    for (const Captured& c : server_.requests()) {
+      if (!c.target.ends_with("/answerCallbackQuery")) continue;
+      Json body = Json::parse(c.body);
+      if (body.at("callback_query_id") == query_id) out.push_back(body.value("text", ""));
     }
     return out;
   }
@@ -93,6 +110,24 @@ Json message(const Json& chat, const std::string& text, const char* username = n
   Json msg{{"message_id", 1}, {"chat", {{"id", chat}, {"type", "private"}}}, {"text", text}};
   if (username) msg["from"] = Json{{"id", 5}, {"username", username}};
   return Json{{"update_id", 9}, {kind, msg}};
+}
+
+// A press of the inline button holding `data` under a message in `chat`.
+Json press(const Json& chat, const std::string& query_id, const std::string& data, const char* username = "alice") {
+  return Json{{"update_id", 10},
+              {"callback_query", {{"id", query_id},
+                                  {"from", {{"id", 5}, {"username", username}}},
+                                  {"message", {{"message_id", 2}, {"chat", {{"id", chat}, {"type", "group"}}}}},
+                                  {"chat_instance", "1"},
+                                  {"data", data}}}};
+}
+
+// The callback data of the thumbs under a sent message: {up, down}; empty without buttons.
+std::vector<std::string> thumbs(const Json& sent) {
+  std::vector<std::string> out;
+  if (!sent.contains("reply_markup")) return out;
+  for (const Json& b : sent.at("reply_markup").at("inline_keyboard").at(0)) out.push_back(b.at("callback_data"));
+  return out;
 }
 
 sgtest::HttpResult deliver(const Service& svc, const Json& update, std::vector<std::string> headers = {}) {
@@ -210,6 +245,13 @@ class TelegramBot : public ::testing::Test {
     Json body = Json::parse(c.body);
     const std::string q = body.at("question").get<std::string>();
     if (q == "long") return Reply::json(sg::json::dump_compact(Json{{"answer", long_answer()}, {"meta", {}}}));
+    // "rated ...": an answer with its id and feedback token, as the service sends them.
+    if (q.starts_with("rated ")) {
+      const std::string id = q == "rated bad id" ? std::string(kAnswerId).substr(1) : kAnswerId;
+      const std::string text = q == "rated long" ? long_answer() : "Q=" + q;
+      return Reply::status(200, sg::json::dump_compact(Json{{"answer", text}, {"meta", {}}}), "application/json",
+                           "X-Answer-Id: " + id + "\r\nX-Feedback-Token: " + kFeedbackToken + "\r\n");
+    }
     return Reply::json(sg::json::dump_compact(
         Json{{"answer", "Q=" + q + "|U=" + body.at("user").get<std::string>()}, {"meta", {}}}));
   }
@@ -318,6 +360,58 @@ TEST_F(TelegramBot, LongAnswerIsCutAtLineEnds) {
                                    c.substr(7800) + "\n",
                                    "end",
                                }));
+}
+
+// Thumbs go under the last piece of an answer that carries a well-formed id and token, and only
+// there; each button's data fits Telegram's 64 bytes.
+TEST_F(TelegramBot, ThumbsUnderTheLastPieceOfARatableAnswer) {
+  struct Case {
+    long long chat;
+    std::string question;
+    size_t messages;
+    bool thumbs;
+  } cases[] = {
+      {6001, "rated long", 6, true},
+      {6002, "rated short", 1, true},
+      {6003, "plain", 1, false},
+      {6004, "rated bad id", 1, false},
+  };
+  for (const auto& c : cases) {
+    expect_ok(deliver(*svc, message(c.chat, c.question, "alice")));
+    auto sent = api->sent_messages(c.chat);
+    ASSERT_EQ(sent.size(), c.messages) << c.question;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_TRUE(thumbs(sent[i]).empty()) << c.question << " " << i;
+    auto data = thumbs(sent.back());
+    if (!c.thumbs) {
+      EXPECT_TRUE(data.empty()) << c.question;
+      continue;
+    }
+    ASSERT_EQ(data.size(), 2u) << c.question;
+    EXPECT_TRUE(data[0].starts_with("f:u:")) << data[0];
+    EXPECT_TRUE(data[1].starts_with("f:d:")) << data[1];
+    // The answer id and the token's first 16 bytes, as 16 bytes of base64url each.
+    EXPECT_EQ(data[0].substr(4), "ASNFZ4mrze8BI0VniavN7w:ABEiM0RVZneImaq7zN3u_w");
+    for (const std::string& d : data) EXPECT_LE(d.size(), 64u);
+  }
+}
+
+// Presses are answered whatever they carry; only the allow-list silences them.
+TEST_F(TelegramBot, PressesThatRecordNothingAreAnsweredSo) {
+  const std::string unknown_answer = "f:u:ASNFZ4mrze8BI0VniavN7w:ABEiM0RVZneImaq7zN3u_w";
+  struct Case {
+    Json update;
+    std::string query_id;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {press(7001, "q-unknown", unknown_answer), "q-unknown", {kPressRefused}},
+      {press(7001, "q-garbage", "f:u:not-ours"), "q-garbage", {kPressRefused}},
+      {press(7002, "q-stranger", unknown_answer, "bob"), "q-stranger", {}},
+  };
+  for (const auto& c : cases) {
+    expect_ok(deliver(*svc, c.update));
+    EXPECT_EQ(api->press_answers(c.query_id), c.answers) << c.update.dump();
+  }
+  EXPECT_TRUE(api->texts(7001).empty());
 }
 
 TEST_F(TelegramBot, RateLimitPerChatWithinTheWindowAndAfterIt) {
@@ -517,6 +611,77 @@ TEST(TelegramSelf, AnswerIsHtmlWithTheCitedScrollsTitles) {
   EXPECT_NE(sources.find(hostile), std::string::npos) << sources;
   EXPECT_NE(sources.find(overlong), std::string::npos) << sources;
 }
+
+// A thumb pressed in a group chat is recorded against the answer and answered; the last press
+// counts, and a press whose token part was changed records nothing. On both record stores.
+class TelegramThumbs : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TelegramThumbs, PressIsRecordedAndTheLastPressCounts) {
+  TempRoot root;
+  FakeBotApi api;
+  const std::string port = free_port();
+  Service::Env env = {{"PORT", port},
+                      {"OPERATOR_TOKEN", "keeper-token"},
+                      {"TELEGRAM_BOT_TOKEN", kToken},
+                      {"TELEGRAM_API", api.base()},
+                      {"STILLGLASS_BASE_URL", "http://127.0.0.1:" + port}};
+  if (GetParam() == "postgresql") {
+    SG_PG_SERVER_OR_SKIP(pg);
+    env["DATABASE_URL"] = pg->new_database();
+  }
+  Service svc(root.path(), env);
+  ASSERT_TRUE(svc.wait_for_line("index.startup.ok", 30s));
+  const Json group = -1001;
+  expect_ok(deliver(svc, message(group, "Who created Rivo?", "alice")));
+  auto sent = api.sent_messages(group);
+  ASSERT_FALSE(sent.empty());
+  const auto data = thumbs(sent.back());
+  ASSERT_EQ(data.size(), 2u) << sent.back().dump();
+
+  const std::vector<std::string> auth{"Authorization: Bearer keeper-token"};
+  // The answer's ratings in the most asked report, and whether it counts as a gap.
+  auto ratings = [&] {
+    auto r = svc.get("/insights/top?days=1", auth);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json report = Json::parse(r.body);
+    for (const Json& g : report.at("groups"))
+      if (g.at("label") == "Who created Rivo?") return std::pair<int, int>{g.at("up"), g.at("down")};
+    ADD_FAILURE() << r.body;
+    return std::pair<int, int>{-1, -1};
+  };
+  auto rated_down_gaps = [&] {
+    auto r = svc.get("/insights/gaps?days=1", auth);
+    EXPECT_EQ(r.status, 200) << r.body;
+    int n = 0;
+    const Json report = Json::parse(r.body);
+    for (const Json& g : report.at("groups")) n += g.at("reasons").value("rated_down", 0);
+    return n;
+  };
+
+  expect_ok(deliver(svc, press(group, "q-down", data[1], "alice")));
+  EXPECT_EQ(api.press_answers("q-down"), std::vector<std::string>{kPressThanks});
+  EXPECT_EQ(ratings(), (std::pair<int, int>{0, 1}));
+  EXPECT_EQ(rated_down_gaps(), 1);
+
+  expect_ok(deliver(svc, press(group, "q-up", data[0], "bob")));
+  EXPECT_EQ(api.press_answers("q-up"), std::vector<std::string>{kPressThanks});
+  EXPECT_EQ(ratings(), (std::pair<int, int>{1, 0}));
+  EXPECT_EQ(rated_down_gaps(), 0);
+
+  // The token part changed in its first character: refused, nothing stored.
+  std::string forged = data[1];
+  const size_t token_at = forged.rfind(':') + 1;
+  forged[token_at] = forged[token_at] == 'A' ? 'B' : 'A';
+  expect_ok(deliver(svc, press(group, "q-forged", forged, "alice")));
+  EXPECT_EQ(api.press_answers("q-forged"), std::vector<std::string>{kPressRefused});
+  // The same data sent as a message is a question, not a press.
+  expect_ok(deliver(svc, message(group, data[1], "alice")));
+  EXPECT_EQ(ratings(), (std::pair<int, int>{1, 0}));
+  EXPECT_EQ(rated_down_gaps(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TelegramThumbs, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
 
 // A reload report still waiting for its re-index does not hold up a stop.
 TEST(TelegramSelf, PendingReloadReportDoesNotDelayTheStop) {
