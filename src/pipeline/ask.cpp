@@ -327,6 +327,14 @@ const std::vector<index::ScrollSource>& cited_sources(Turn& t, const AskParts& p
   return *t.sources;
 }
 
+// Retrieval answered with its echo of the question alone: synthesis may weave that echo into a
+// draft (so the recovery never runs), yet no scroll stood behind the answer.
+bool found_no_scroll(const Turn& t) {
+  for (const Json& chunk : t.cands())
+    if (chunk.value("doc_id", std::string()) != index::kEchoDocId) return false;
+  return true;
+}
+
 // 14b. What the ask leaves for the lore keepers, under a fresh answer id. A failure costs the
 // answer its id, never the answer.
 void record_insight(Turn& t, const AskParts& p) {
@@ -338,7 +346,7 @@ void record_insight(Turn& t, const AskParts& p) {
     row.question = safeguards::privacy_filter().sanitize_text(t.asked);
     const double harmony = t.ctx->harmony.is_number() ? t.ctx->harmony.get<double>() : 0.0;
     row.harmony = harmony;
-    if (t.missed) row.reasons |= kReasonMiss;
+    if (t.missed || found_no_scroll(t)) row.reasons |= kReasonMiss;
     if (harmony < p.config.HARMONY_THRESHOLD) row.reasons |= kReasonLowHarmony;
     // Names from the ids alone: an index look-up per ask would cost more than the row itself.
     for (const auto& id : t.cited) {

@@ -131,6 +131,14 @@ TEST_P(Insights, PhrasingsMakeOneGapAndRatingsMoveAnAnswerInAndOut) {
   ask(kAlice, "What is the Glass Moon of Zaraq?");
   ask(kBob, "glass moon zaraq, what is it");
   const Answer weir = ask(kCarol, "Who are the keepers of the weir?");
+  // No scroll holds these words; one phrasing gets a draft woven from retrieval's echo of the
+  // question, the other none, and both are the same unanswered question.
+  ask(kAlice, "Zorblax quintessent vrimble harquad?");
+  ask(kBob, "Harquad vrimble, the zorblax QUINTESSENT?");
+  const Json echo = gap("harquad quintessent vrimble zorblax");
+  ASSERT_TRUE(echo.is_object());
+  EXPECT_EQ(echo["count"], 2);
+  EXPECT_EQ(echo["reasons"]["miss"], 2);
 
   const Json moon = gap("glass moon zaraq");
   ASSERT_TRUE(moon.is_object());
