@@ -111,7 +111,10 @@ class TravelerRecords : public ::testing::TestWithParam<std::string> {
   // Forgets `token` hard and checks that nothing the ask keyed by `tid` is left. `asked`: an
   // ask with the token has a traveler.
   void expect_forgotten(const std::string& token, const std::string& tid, bool asked = true) {
+    const size_t before = events("memory.forget").size();
     post("/memory/forget", Json{{"user", token}, {"hard", true}});
+    // The event line reaches the captured output on its own time, after the answer.
+    ASSERT_TRUE(svc_->wait_for_count({"\"evt\": \"memory.forget\""}, before + 1));
     EXPECT_EQ(turns(tid), 0);
     EXPECT_EQ(words(tid), 0);
     EXPECT_EQ(memories(tid), 0);
