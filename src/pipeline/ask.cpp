@@ -548,7 +548,7 @@ boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request
   co_await net::on_pool(worker_pool(), [&] {
     identify_caller(t, *req, p);      // 4
     t.ctx.emplace(t.caller, t.query);  // 5
-    weigh(t, p);                      // 6-12
+    weigh(t, p);                      // 6-12: guide, retrieval, enrichment, synthesis, harmony
     distill(t, p);                    // 13
     record_run(t, p);                 // 14
     record_insight(t, p);             // 14b
