@@ -127,7 +127,8 @@ TEST_F(ScrollEditE2E, WrittenScrollIsCitedAtOnceStaleTagChangesNothingDeletedIsG
   EXPECT_TRUE(svc->wait_for_line(R"({"evt": "scroll.write", "name": "RIVO_L900", "size": 101})"));
   EXPECT_TRUE(svc->wait_for_line(R"({"evt": "scroll.delete", "name": "RIVO_L900", "size": 107})"));
   for (const auto& l : svc->lines()) {
-    if (l.rfind(R"({"evt": "scroll.)", 0) == 0) EXPECT_EQ(l.find("Orla"), std::string::npos) << l;
+    if (l.rfind(R"({"evt": "scroll.)", 0) != 0) continue;
+    EXPECT_EQ(l.find("Orla"), std::string::npos) << l;
   }
 }
 
