@@ -197,6 +197,13 @@ class TempFile {
   bool placed_ = false;
 };
 
+// The document count that /heartbeat and /status report follows the edit; the last load's
+// statistics stay those of the last load.
+void publish_count(IndexControl& ctl) {
+  const Json stats = ctl.index.index_stats();
+  ctl.store(ctl.index_stats(), stats["docs"].get<long long>());
+}
+
 }  // namespace
 
 bool valid_new_scroll_name(std::string_view name) {
@@ -238,6 +245,7 @@ WriteResult ScrollWriter::put(std::string_view name_in, std::string_view body,
   sync_folder(dir);
 
   const Document d = ctl_.index.load_file(ctl_.scrolls_dir, target.string());
+  publish_count(ctl_);
   jlog(kWriteEvent, Json{{"name", name}, {"size", body.size()}});
   WriteResult r;
   r.name = name;
@@ -271,6 +279,7 @@ size_t ScrollWriter::remove(std::string_view name_in, const std::optional<std::s
     sync_folder(dir);
   }
   ctl_.index.remove_document(id);
+  publish_count(ctl_);
   jlog(kDeleteEvent, Json{{"name", name}, {"size", disk.raw.size()}});
   return disk.raw.size();
 }

@@ -92,6 +92,7 @@ TEST_P(ScrollWriterTest, NewScrollIsCreatedIndexedAndServedWithTheSameTag) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->text, "\n# The Kingfisher Steps\nBuilt by Orla.\n");  // as a load stores it
   EXPECT_EQ(w.etag, etag_of("RIVO_L900"));
+  EXPECT_EQ(ctl.scrolls_loaded(), 1);
   // The event names the scroll and its size, never the text.
   EXPECT_NE(events.find(R"("evt": "scroll.write", "name": "RIVO_L900", "size": 40)"), std::string::npos) << events;
   EXPECT_EQ(events.find("Orla"), std::string::npos);
@@ -177,6 +178,7 @@ TEST_P(ScrollWriterTest, RemovalKeepsTheTextAsPreviousAndDropsTheDocument) {
   EXPECT_NE(events.find(R"("evt": "scroll.delete", "name": "RIVO_L005", "size": 12)"), std::string::npos);
   EXPECT_FALSE(find("RIVO_L005"));
   EXPECT_EQ(folder_listing(root.scrolls()), (std::vector<std::string>{"sub", "sub/.RIVO_L005.prev=# Five\nfive\n"}));
+  EXPECT_EQ(ctl.scrolls_loaded(), 0);
   EXPECT_EQ(fault_of([&] { writer.remove("RIVO_L005", std::nullopt); }), EditFault::NotFound);
   EXPECT_EQ(fault_of([&] { writer.remove("..", std::nullopt); }), EditFault::BadName);
 }
