@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kWriteEvent = "scroll.write";
 constexpr const char* kDeleteEvent = "scroll.delete";
+constexpr const char* kSyncErrEvent = "scroll.sync.err";
 constexpr const char* kNewSuffix = ".md";
 constexpr const char* kTempInfix = ".tmp-XXXXXX";
 constexpr const char* kPrevSuffix = ".prev";
@@ -144,10 +145,12 @@ void check_if_match(const std::optional<std::string>& if_match, const OnDisk& di
   throw EditError(EditFault::Stale, "The scroll changed since it was read; read it again");
 }
 
+// Makes the rename durable. Runs once the file is in place, so a failure cannot undo the edit:
+// it is logged and the edit goes on to the index, which must match the folder.
 void sync_folder(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0 || ::fsync(fd.fd) != 0)
-    throw EditError(EditFault::Conflict, os_error("cannot flush the scroll folder", errno));
+    jlog(kSyncErrEvent, Json{{"dir", dir.string()}, {"error", std::strerror(errno)}});
 }
 
 // A temporary file beside the target, removed unless it was renamed into place.
