@@ -978,6 +978,15 @@ std::string ScrollIndex::document_id(const std::string& root, const std::string&
   return fts_ ? text::replace_all(id, kNestedScrolls, kScrolls) : id;
 }
 
+std::optional<std::string> ScrollIndex::path_below(const std::string& root, const std::string& id) const {
+  const std::string resolved = fs::weakly_canonical(fs::absolute(fs::path(root))).string() + "/";
+  // Ids below a nested lore-scrolls folder were stored with the nesting folded.
+  for (const std::string& prefix : {resolved, text::replace_all(resolved, kNestedScrolls, kScrolls)}) {
+    if (id.size() > prefix.size() && id.compare(0, prefix.size(), prefix) == 0) return id.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 Document ScrollIndex::load_file(const std::string& root, const std::string& path) {
   const fs::path p(path);
   Document d = document_from_file(p, document_id(root, path), mtime_of(p));

@@ -161,6 +161,9 @@ class ScrollIndex {
   bool remove_document(const std::string& id);
   // The id a load of `root` gives the file at `path` below it.
   std::string document_id(const std::string& root, const std::string& path) const;
+  // The reverse: the path relative to `root` of the file a document id names; nullopt when
+  // the id lies outside `root`.
+  std::optional<std::string> path_below(const std::string& root, const std::string& id) const;
 
   // Writes rows ({id, text, title?, series?, ts?, epoch?, symbols?}) into the index; returns
   // the number written. In memory mode the rows replace the whole memory index.

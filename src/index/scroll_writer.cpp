@@ -26,8 +26,6 @@ constexpr const char* kSyncErrEvent = "scroll.sync.err";
 constexpr const char* kNewSuffix = ".md";
 constexpr const char* kTempInfix = ".tmp-XXXXXX";
 constexpr const char* kPrevSuffix = ".prev";
-constexpr const char* kNestedScrolls = "/lore-scrolls/lore-scrolls/";
-constexpr const char* kScrolls = "/lore-scrolls/";
 constexpr mode_t kNewFileMode = 0644;
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
@@ -79,25 +77,15 @@ void check_text(std::string_view body) {
     throw EditError(EditFault::NoTitle, "A scroll needs a title: its first non-blank line");
 }
 
-// The path of a document's file relative to the scroll folder; nullopt when it lies outside.
-std::optional<fs::path> relative_file(const std::string& root, const std::string& id) {
-  const std::string resolved = fs::weakly_canonical(fs::absolute(fs::path(root))).string() + "/";
-  for (const std::string& prefix : {resolved, text::replace_all(resolved, kNestedScrolls, kScrolls)}) {
-    if (id.size() > prefix.size() && id.compare(0, prefix.size(), prefix) == 0)
-      return fs::path(id.substr(prefix.size()));
-  }
-  return std::nullopt;
-}
-
 // Where scroll `name` lies (relative to the folder): the file of the document the name finds,
 // else `fallback` for a new one.
 std::optional<fs::path> locate(IndexControl& ctl, const std::string& name) {
   std::optional<ScrollText> found;
   ScrollLookup::run(ctl.index, [&](ScrollLookup& lookup) { found = lookup.by_name(name); });
   if (!found) return std::nullopt;
-  auto rel = relative_file(ctl.scrolls_dir, found->id);
+  auto rel = ctl.index.path_below(ctl.scrolls_dir, found->id);
   if (!rel) throw EditError(EditFault::Conflict, "the scroll lies outside the scroll folder");
-  return rel;
+  return fs::path(*rel);
 }
 
 // The file at the target as it is now: absent, or its raw text and validator.

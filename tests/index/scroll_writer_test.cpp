@@ -291,3 +291,34 @@ TEST(ScrollWriterWatch, TheNextFolderPassFindsNothingToDo) {
 
 }  // namespace
 }  // namespace sg::index
+
+namespace sg::index {
+namespace {
+
+// A folder nested in a folder of the same name stores its ids with the nesting folded; an edit
+// still finds the file where it lies.
+TEST(ScrollWriterNested, ReplacesTheFileBelowANestedScrollFolder) {
+  TempRoot root;
+  root.write("lore-scrolls/RIVO_L001.md", "# One\n");
+  const std::string nested = root.scrolls() + "/lore-scrolls";
+  ScrollIndex idx(root.db());
+  IndexControl ctl(idx, nested);
+  ScrollWriter writer(ctl);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(idx.follow_folder(nested, "**/*"));
+  std::optional<ScrollText> found;
+  ScrollLookup::run(idx, [&](ScrollLookup& l) { found = l.by_name("RIVO_L001"); });
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id.find("/lore-scrolls/lore-scrolls/"), std::string::npos);
+  const WriteResult w = writer.put("RIVO_L001", "# One, edited\n", scroll_etag(found->id, found->text, found->ts));
+  const auto pass = idx.follow_folder(nested, "**/*");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(w.created);
+  EXPECT_EQ(folder_listing(nested), (std::vector<std::string>{".RIVO_L001.prev=# One\n", "RIVO_L001.md=# One, edited\n"}));
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->updated, 0);
+  EXPECT_EQ(pass->removed, 0);
+}
+
+}  // namespace
+}  // namespace sg::index
