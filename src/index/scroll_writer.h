@@ -5,7 +5,7 @@
 // ".<name>.prev". A link at the target is refused, never followed.
 // Each write or removal holds the service's index_lock from the If-Match check through the
 // rename to the index write, so two edits never interleave and a load never sees half of one;
-// while a load holds the lock an edit waits up to `wait`, then gives up (Fault::Busy).
+// while a load holds the lock an edit waits up to `wait`, then gives up (EditFault::Busy).
 // Threads: any thread may call put() and remove(); the writer keeps no state of its own.
 #pragma once
 #include <chrono>
