@@ -108,8 +108,9 @@ constexpr std::string_view kTail = R"HTML(</script>
         det.appendChild(t);
       }
       if (op.requestBody) {
-        det.appendChild(el("h3", "Request body (application/json)"));
-        det.appendChild(schemaBlock(op.requestBody.content["application/json"].schema));
+        var bodyMedia = Object.keys(op.requestBody.content)[0];
+        det.appendChild(el("h3", "Request body (" + bodyMedia + ")"));
+        det.appendChild(schemaBlock(op.requestBody.content[bodyMedia].schema));
       }
       det.appendChild(el("h3", "Responses"));
       Object.keys(op.responses).forEach(function (code) {

@@ -47,9 +47,14 @@ struct Operation {
   bool unready = false;            // may answer 503 with the same body
   bool answer_id = false;          // a 200 carries X-Answer-Id and X-Feedback-Token
   std::vector<std::pair<int, const char*>> refusals = {};  // further {"detail"} answers
+  const char* body_media = nullptr;  // a required body of this type (a string) instead of JSON
+  bool created = false;            // a new record answers 201 with the 200's body; both send ETag
 };
 
 constexpr const char* kSetOperatorToken = "No OPERATOR_TOKEN is set";
+constexpr const char* kClosedWrites = "No OPERATOR_TOKEN is set, or KEEPER_WRITES=off";
+constexpr const char* kBusyIndex = "A load held the scroll index for 5 s; Retry-After says when to try again";
+const Param kIfMatch = {"If-Match", "string", nullptr, "The ETag the scroll was read with; a changed scroll answers 412"};
 
 const std::vector<Param> kInsightQuery = {
     {"days", "integer", "30", "The period: the last 1 to 365 days"},
@@ -112,6 +117,23 @@ const std::vector<Operation>& catalog() {
       {.method = "HEAD", .path = "/scrolls/{name}", .tag = "scrolls",
        .summary = "The headers of a scroll's text", .path_params = {kScrollName},
        .not_found = true, .revalidated = true},
+      {.method = "PUT", .path = "/scrolls/{name}", .tag = "scrolls",
+       .summary = "Write a scroll: replace the one this name finds where it lies, or create SCROLLS_DIR/<name>.md",
+       .answer = "ScrollSaved", .security = kOperatorToken, .path_params = {kScrollName},
+       .headers = {kIfMatch},
+       .description = "The body is the scroll's whole text: valid UTF-8, at most 1 MiB, with a title line. "
+                      "It is written atomically, the text it replaces kept as .<name>.prev, and indexed "
+                      "before the answer. A new name is letters, digits, - and _, at most 100 characters.",
+       .refusals = {{403, kClosedWrites}, {409, "The file cannot be written where it lies (read-only folder, a link)"},
+                    {412, "If-Match does not name the scroll's file as it is now"}, {413, "Over 1 MiB"},
+                    {415, "The body is not text/markdown"}, {503, kBusyIndex}},
+       .body_media = "text/markdown", .created = true},
+      {.method = "DELETE", .path = "/scrolls/{name}", .tag = "scrolls",
+       .summary = "Remove a scroll: its file (kept as .<name>.prev) and its document",
+       .status = 204, .security = kOperatorToken, .path_params = {kScrollName}, .not_found = true,
+       .headers = {kIfMatch},
+       .refusals = {{403, kClosedWrites}, {409, "The file cannot be removed where it lies (read-only folder, a link)"},
+                    {412, "If-Match does not name the scroll's file as it is now"}, {503, kBusyIndex}}},
       {"GET", "/index/stats", "index", "Statistics of the last load"},
       {.method = "POST", .path = "/ask", .tag = "ask", .summary = "Ask a question", .body = "AskRequest",
        .answer = "AskResponse", .headers = {kConversationHeader}, .rate_limited = true, .answer_id = true},
@@ -308,6 +330,12 @@ Json schemas() {
                                                 {"description", "The scroll's epoch, when it names one"}}}}},
                      {"required", {"name", "title", "epoch"}}};
   s["ScrollList"] = {{"type", "array"}, {"items", ref("ScrollEntry")}};
+  s["ScrollSaved"] = {{"type", "object"},
+                      {"properties", {{"name", str_field("The scroll's name")},
+                                      {"title", str_field("Its title line")},
+                                      {"series", str_field("Its series prefix, or empty")},
+                                      {"etag", str_field("Its ETag, as GET /scrolls/{name} sends it")}}},
+                      {"required", {"name", "title", "series", "etag"}}};
   s["Detail"] = {{"type", "object"}, {"properties", {{"detail", str_field("Why the request was refused")}}},
                  {"required", {"detail"}}};
   return s;
@@ -353,6 +381,8 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
     o["parameters"] = params;
   }
   if (op->body) o["requestBody"] = {{"required", true}, {"content", json_content(ref(op->body))}};
+  if (op->body_media)
+    o["requestBody"] = {{"required", true}, {"content", {{op->body_media, {{"schema", {{"type", "string"}}}}}}}};
   Json responses = Json::object();
   if (op->status == 307) {
     responses["307"] = {{"description", "Temporary redirect"},
@@ -367,6 +397,12 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
   } else {
     responses["200"] = {{"description", "Successful answer"},
                         {"content", json_content(op->answer ? ref(op->answer) : object_schema())}};
+  }
+  if (op->created) {
+    const Json etag = {{"ETag", {{"schema", {{"type", "string"}}}}}};
+    responses["200"]["headers"] = etag;
+    responses["201"] = responses["200"];
+    responses["201"]["description"] = "Created";
   }
   if (op->revalidated) {
     const Json string_header = {{"schema", {{"type", "string"}}}};

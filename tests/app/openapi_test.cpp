@@ -154,6 +154,8 @@ TEST_F(Described, KeysSecretsAndBodies) {
       {"post", "/reindex", "OperatorToken", nullptr, nullptr, false},
       {"post", "/memory/link", "OperatorToken", nullptr, "LinkBody", false},
       {"post", "/memory/forget", "OperatorToken", nullptr, "ForgetBody", false},
+      {"put", "/scrolls/{name}", "OperatorToken", nullptr, nullptr, false},
+      {"delete", "/scrolls/{name}", "OperatorToken", nullptr, nullptr, false},
       {"get", "/memory/status", nullptr, nullptr, nullptr, false},
       {"get", "/api/healthz", nullptr, nullptr, nullptr, false},
       {"get", "/api/diag", "ApiKeyHeader", "x-api-key", nullptr, false},
@@ -186,6 +188,13 @@ TEST_F(Described, KeysSecretsAndBodies) {
                 std::string("#/components/schemas/") + c.body) << c.path;
     }
   }
+  // A scroll is written as its Markdown text, and a save can be made safe with If-Match.
+  const Json& put = paths["/scrolls/{name}"]["put"];
+  EXPECT_EQ(put["requestBody"]["content"]["text/markdown"]["schema"]["type"], "string");
+  EXPECT_EQ(put["responses"]["201"]["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/ScrollSaved");
+  EXPECT_TRUE(put["responses"]["200"]["headers"].contains("ETag"));
+  for (const char* code : {"409", "412", "413", "503"}) EXPECT_TRUE(put["responses"].contains(code)) << code;
+  EXPECT_EQ(paths["/scrolls/{name}"]["delete"]["parameters"][1]["name"], "If-Match");
   if (paths.contains("/tg/webhook")) {
     EXPECT_EQ(paths["/tg/webhook"]["post"]["tags"], Json::parse(R"(["telegram"])"));
   }
