@@ -84,9 +84,12 @@ describe("keeper's workbench", () => {
     const before = await scrollOf(EDITED);
     const title = before.text.split("\n")[0].replace(/^#+\s*/, "");
     await page.fill("#q", title);
+    // The filter keeps the one title.
+    await page.waitForFunction((n) => {
+      const b = document.querySelectorAll("#list button");
+      return b.length === 1 && b[0].dataset.name === n;
+    }, EDITED);
     const item = page.locator(`#list button[data-name="${EDITED}"]`);
-    await item.waitFor();
-    assert.equal(await page.locator("#list button").count(), 1, "the filter keeps the one title");
     await item.focus();
     await page.keyboard.press("Enter");
     await page.waitForSelector("#text:focus");
@@ -98,8 +101,8 @@ describe("keeper's workbench", () => {
     // The preview follows the typing, through the shared renderer: marks become elements, markup stays text.
     await page.keyboard.press("Control+End");
     await page.keyboard.type(`\n\n**Keeper's note:** the ford is *older* than the town. ${HOSTILE}`);
-    await page.waitForFunction(() => document.querySelector("#preview strong")?.textContent === "Keeper's note:");
-    assert.equal(await page.textContent("#preview em"), "older");
+    await page.waitForFunction(() => document.querySelector("#preview p:last-child strong")?.textContent === "Keeper's note:");
+    assert.equal(await page.textContent("#preview p:last-child em"), "older");
     assert.equal(await page.$$eval("#preview img", (i) => i.length), 0);
     assert.ok((await page.textContent("#preview")).includes(HOSTILE));
     assert.equal(await page.textContent("#ed-state"), "Changed, not saved");
