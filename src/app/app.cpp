@@ -27,6 +27,7 @@
 #include "ops/status_routes.h"
 #include "pipeline/ask_stream.h"
 #include "pipeline/feedback_route.h"
+#include "pipeline/keeper_try.h"
 #include "safeguards/safeguards.h"
 #include "security/ask_limiter.h"
 #include "security/operator_guard.h"
@@ -160,6 +161,7 @@ Application assemble(const CoreSettings& s) {
     ask_stream_route(req, std::move(respond), *state().ask);
   });
   add_feedback_route(r, [] { return state().insights.get(); });  // POST /feedback
+  add_keeper_try_route(r, []() -> const AskParts* { return state().ask.get(); });  // POST /keeper/try
   add_health_page_route(r);                // 9  GET /health.html
   AppState& st = state();
   ops::add_status_routes(r, {*st.heartbeat, *st.rites, []() -> Ledger& { return *state().ledger; },

@@ -119,11 +119,13 @@ Retriever::Retriever(const Config& cfg, ScrollIndex& index, RetrieverLimits limi
       recency_tau_sec_(cfg.RETRIEVER.RECENCY_HALF_LIFE_DAYS * kSecondsPerDay),
       clock_(clock ? std::move(clock) : Clock(wall_clock)) {}
 
-std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query, const Hint& hint) const {
-  return multi_arc(query, hint.to_json());
+std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query, const Hint& hint,
+                                                 std::vector<RankedCandidate>* ranking) const {
+  return multi_arc(query, hint.to_json(), ranking);
 }
 
-std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, const Json& hint) const {
+std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, const Json& hint,
+                                                 std::vector<RankedCandidate>* ranked_out) const {
   const std::string query(text::trim(query_in));
   const std::vector<std::string> terms = build_terms(query, string_list(hint, "keywords"));
   const TermSet term_set(terms.begin(), terms.end());
@@ -255,6 +257,14 @@ std::vector<RetrievalChunk> Retriever::multi_arc(std::string_view query_in, cons
     ch.symbols = s.c->symbols;
     ch.text = std::move(w.text);
     chunks.push_back(std::move(ch));
+  }
+  if (ranked_out) {
+    ranked_out->clear();
+    ranked_out->reserve(kept.size());
+    for (const auto& s : kept) {
+      std::optional<double> fts = s.ranked ? std::optional<double>(s.ranked->bm25) : s.c->bm25;
+      ranked_out->push_back({s.c->id, s.c->title, s.c->series, fts, round_to(s.score, 3)});
+    }
   }
 
   try {

@@ -3,6 +3,7 @@
 // the score favours the preferred series of the question's intent and recently changed scrolls.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,15 @@ const RetrieverLimits& retriever_limits();
 
 constexpr const char* kEchoDocId = "SYNTH://echo";
 
+// One candidate as the retriever ranked it: what the keepers' try route shows.
+struct RankedCandidate {
+  std::string id;  // the document id
+  std::string title;
+  std::string series;
+  std::optional<double> fts_score;  // the full-text score; none outside full-text search
+  double score = 0.0;               // the retriever's, rounded as the chunk's
+};
+
 class Retriever {
  public:
   using Clock = std::function<double()>;  // seconds since 1970, as a float
@@ -39,8 +49,12 @@ class Retriever {
 
   // `hint` may hold keywords, prefer_series, depth and pins (document ids or scroll names);
   // anything else, or a hint that is not a map, counts as absent. Database errors propagate.
-  std::vector<RetrievalChunk> multi_arc(std::string_view query, const Json& hint = Json()) const;
-  std::vector<RetrievalChunk> multi_arc(std::string_view query, const Hint& hint) const;
+  // `ranking`, when given, receives every chunk's candidate in the same order (the echo chunk
+  // has none).
+  std::vector<RetrievalChunk> multi_arc(std::string_view query, const Json& hint = Json(),
+                                        std::vector<RankedCandidate>* ranking = nullptr) const;
+  std::vector<RetrievalChunk> multi_arc(std::string_view query, const Hint& hint,
+                                        std::vector<RankedCandidate>* ranking = nullptr) const;
 
   ScrollIndex& index() const { return index_; }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "compose/renderer.h"
 #include "core/event_log.h"
@@ -183,6 +184,8 @@ struct Turn {
   std::vector<std::string> cited;  // the document ids behind `provenance`, in its order
   std::optional<std::vector<index::ScrollSource>> sources;  // `cited` as scroll names, once read
   bool missed = false;       // retrieval found nothing and the recovery ran
+  bool dry_run = false;      // a keeper's try: the stages that keep state are left out
+  std::vector<index::RankedCandidate>* ranking = nullptr;  // filled by retrieval when set
   std::string answer_id;     // empty unless the run and its insight row were written
   Json final_map;
   // The voice.
@@ -233,12 +236,15 @@ void consult_guide(Turn& t, const AskParts& p) {
 // 7. Retrieval.
 void retrieve(Turn& t, const AskParts& p) {
   const std::string& q = t.guide.refined_query.empty() ? t.query : t.guide.refined_query;
-  t.ctx->retrieval = chunks_json(p.retriever.multi_arc(q, t.guide.hint));
+  t.ctx->retrieval = chunks_json(p.retriever.multi_arc(q, t.guide.hint, t.ranking));
   jlog("retrieval", Json{{"count", t.cands().size()}});
 }
 
 // 8. Enrichment (pipeline/enrichment.h); the working query may take on the conversation context.
+// A dry run names no conversation, so enrichment could change nothing it shows, while its
+// breakers would count its calls.
 void enrich_context(Turn& t, const AskParts& p) {
+  if (t.dry_run) return;
   t.enhanced_modules =
       enrichment::enrich_run(*t.ctx, t.query, t.cands(), t.conversation_key, p.config, p.enrichers, &t.thread);
 }
@@ -291,6 +297,17 @@ void check_harmony(Turn& t, const AskParts& p) {
   for (size_t i = 0; i < t.cands().size() && i < kReweaveChunks; ++i) first.push_back(t.cands()[i]);
   take_draft(t, p.synthesis.weave(first));
   t.ctx->harmony = p.resonance.score(t.draft.text, first, t.guide.hint);
+}
+
+// 6-12: from the question to the harmony of its draft. A keeper's try runs these alone.
+void weigh(Turn& t, const AskParts& p) {
+  consult_guide(t, p);      // 6
+  retrieve(t, p);           // 7
+  enrich_context(t, p);     // 8
+  weave_draft(t, p);        // 9
+  recover_from_miss(t, p);  // 10
+  take_provenance(t);       // 11
+  check_harmony(t, p);      // 12
 }
 
 // 13. Lucidity.
@@ -369,13 +386,18 @@ Json thread_of(const Turn& t, const AskParts& p) {
   return prompt_thread(t.thread->turns, {p.config.CONVERSATION_PROMPT_TURNS, p.config.CONVERSATION_PROMPT_CHARS});
 }
 
-// 15a. Citation gating and the messages for the model.
-void prepare_voice(Turn& t, const AskParts& p) {
+// 15a. Citation gating: whether the model may speak to an uncited draft.
+void gate_model(Turn& t, const AskParts& p) {
   t.uncited = t.used.empty();
   if (p.settings.REQUIRE_CITATION && t.uncited) {
     jlog("llm.blocked_no_citation", Json{{"mode", p.settings.LLM_FALLBACK_MODE}});
     t.allow_llm = text::lower(p.settings.LLM_FALLBACK_MODE) == "loose";
   }
+}
+
+// 15a. The messages for the model.
+void prepare_voice(Turn& t, const AskParts& p) {
+  gate_model(t, p);
   std::string notes(text::trim(guiding_line().sub(sanitize_text(t.draft.text), "")));
   t.messages = Json::array({
       Json{{"role", "system"}, {"content", sanitize_text(system_rules(p.prompts, t.query))}},
@@ -526,13 +548,7 @@ boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request
   co_await net::on_pool(worker_pool(), [&] {
     identify_caller(t, *req, p);      // 4
     t.ctx.emplace(t.caller, t.query);  // 5
-    consult_guide(t, p);              // 6
-    retrieve(t, p);                   // 7
-    enrich_context(t, p);             // 8
-    weave_draft(t, p);                // 9
-    recover_from_miss(t, p);          // 10
-    take_provenance(t);               // 11
-    check_harmony(t, p);              // 12
+    weigh(t, p);                      // 6-12
     distill(t, p);                    // 13
     record_run(t, p);                 // 14
     record_insight(t, p);             // 14b
@@ -548,6 +564,35 @@ boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request
     remember_turn(t, text_out, p);
     return answer(t, text_out, p);
   });
+}
+
+Json try_question(std::string_view question, const AskParts& p) {
+  Turn t;
+  t.dry_run = true;
+  t.query = std::string(text::trim(question));
+  t.asked = t.query;
+  std::vector<index::RankedCandidate> ranking;
+  t.ranking = &ranking;
+  // No traveler is resolved: resolving one creates it. The guide reads no caller.
+  t.caller = Json{{"id", ""}, {"token", ""}, {"profile", Json::object()}};
+  t.ctx.emplace(t.caller, t.query);
+  weigh(t, p);       // 6-12
+  gate_model(t, p);  // 15a
+  std::unordered_set<std::string_view> cited(t.cited.begin(), t.cited.end());
+  Json candidates = Json::array();
+  for (const auto& c : ranking)
+    candidates.push_back(Json{{"name", index::scroll_name(c.id)},
+                              {"title", c.title},
+                              {"series", c.series},
+                              {"fts_score", c.fts_score ? Json(*c.fts_score) : Json(nullptr)},
+                              {"score", c.score},
+                              {"used", cited.count(c.id) > 0}});
+  return Json{{"intent", t.guide.intent},
+              {"refined_query", t.guide.refined_query},
+              {"candidates", std::move(candidates)},
+              {"used", index::sources_json(cited_sources(t, p))},
+              {"harmony", t.ctx->harmony},
+              {"model_allowed", t.allow_llm && p.llm.enabled()}};
 }
 
 void ask_route(const web::Request& req, web::Respond respond, AskParts& parts) {

@@ -86,6 +86,12 @@ boost::asio::awaitable<web::Response> ask_v4(std::shared_ptr<const web::Request>
 boost::asio::awaitable<web::Response> run_ask(std::shared_ptr<const web::Request> req, AskBody body,
                                               AskParts& parts, const AskSink* sink = nullptr);
 
+// What an ask of `question` would rank, cite and score, found by the ask's own stages up to
+// harmony in a dry run that records nothing: no traveler, run, turn or insight row, no model
+// call, no breaker count. Answers {intent, refined_query, candidates, used, harmony,
+// model_allowed}; candidates in the retriever's order, by scroll name. Blocking; any thread.
+Json try_question(std::string_view question, const AskParts& parts);
+
 // The asynchronous route handler around ask_v4 (POST /ask, and any route answering the same):
 // copies the request, runs ask_v4 on net::request_loop() and answers through `respond`. An
 // ask over its client's rate limit answers 429 before anything runs; a client that goes away

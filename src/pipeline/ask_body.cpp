@@ -22,6 +22,16 @@ bool id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// A NUL, or more than `max_chars` code points: every later stage works in proportion to the
+// question, so its length is bounded first.
+void check_question(Json& extra, const std::optional<std::string>& question, long long max_chars) {
+  refuse_nul(extra, Json::array({"body", "question"}), "question", question);
+  if (question && text::length(*question) > static_cast<size_t>(max_chars))
+    extra.push_back(web::validation_entry(
+        Json::array({"body", "question"}), "question must be at most " + std::to_string(max_chars) + " characters",
+        "value_error"));
+}
+
 }  // namespace
 
 bool valid_conversation_id(std::string_view id) {
@@ -70,13 +80,7 @@ AskBody read_ask_body(const web::Request& req, long long max_question_chars) {
     refuse_nul(extra, loc, origin->name, origin->token);
   }
   refuse_nul(extra, Json::array({"body", "user"}), "user", user);
-  refuse_nul(extra, Json::array({"body", "question"}), "question", question);
-  // Every later stage works in proportion to the question, so its length is bounded first.
-  if (question && text::length(*question) > static_cast<size_t>(max_question_chars))
-    extra.push_back(web::validation_entry(
-        Json::array({"body", "question"}),
-        "question must be at most " + std::to_string(max_question_chars) + " characters",
-        "value_error"));
+  check_question(extra, question, max_question_chars);
   if (bad_hint)
     extra.push_back(web::validation_entry(Json::array({"body", "hint"}),
                                           "Input should be a valid dictionary", "dict_type"));
@@ -88,6 +92,21 @@ AskBody read_ask_body(const web::Request& req, long long max_question_chars) {
   }
   if (!extra.empty()) throw web::HttpError(422, extra);
   return {user ? Json(*user) : Json("anon"), question.value_or(""), std::move(conversation_id)};
+}
+
+std::string read_question_body(const web::Request& req, long long max_question_chars) {
+  web::BodyReader body(req);
+  auto question = body.str("question");
+  Json extra = Json::array();
+  check_question(extra, question, max_question_chars);
+  try {
+    body.finish();
+  } catch (web::HttpError& e) {
+    for (auto& x : extra) e.detail.push_back(x);
+    throw;
+  }
+  if (!extra.empty()) throw web::HttpError(422, extra);
+  return question.value_or("");
 }
 
 }  // namespace sg

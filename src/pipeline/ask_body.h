@@ -31,4 +31,7 @@ bool valid_conversation_id(std::string_view id);
 // `user`; its `loc` names the header or cookie). A NUL in `user` or `question` is refused too.
 AskBody read_ask_body(const web::Request& req, long long max_question_chars);
 
+// A body holding only `question`, under the same rules and 422 shapes as the ask's.
+std::string read_question_body(const web::Request& req, long long max_question_chars);
+
 }  // namespace sg
