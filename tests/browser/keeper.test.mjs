@@ -69,7 +69,7 @@ async function openBench(query = "") {
   await page.waitForSelector("#token:focus");
   await page.keyboard.type(TOKEN);
   await page.keyboard.press("Enter");
-  await page.waitForSelector("#list li button");
+  await page.waitForSelector("#list li a");
   return { page, errors };
 }
 
@@ -86,10 +86,10 @@ describe("keeper's workbench", () => {
     await page.fill("#q", title);
     // The filter keeps the one title.
     await page.waitForFunction((n) => {
-      const b = document.querySelectorAll("#list button");
+      const b = document.querySelectorAll("#list a");
       return b.length === 1 && b[0].dataset.name === n;
     }, EDITED);
-    const item = page.locator(`#list button[data-name="${EDITED}"]`);
+    const item = page.locator(`#list a[data-name="${EDITED}"]`);
     await item.focus();
     await page.keyboard.press("Enter");
     await page.waitForSelector("#text:focus");
@@ -167,7 +167,7 @@ describe("keeper's workbench", () => {
     assert.equal((await put).headers()["if-match"], undefined, "a new scroll is put without If-Match");
     await waitStatus(page, /^Created KEEPER_kingfisher/);
     assert.match((await scrollOf(name)).text, /^# The Kingfisher Steps\n/);
-    await page.waitForSelector(`#list button[data-name="${name}"][aria-current="true"]`);
+    await page.waitForSelector(`#list a[data-name="${name}"][aria-current="true"]`);
 
     // The try panel: the same ranking the route answers, the used rows marked, this scroll among them.
     const question = "Who built the Kingfisher Steps?";
@@ -278,7 +278,7 @@ describe("keeper's workbench", () => {
 
   test("contrast in both themes and a phone's width, with a scroll open and a ranking shown", async () => {
     const { page, errors } = await openBench("?title=Plimsoll&question=" + encodeURIComponent(GAP_QUESTION));
-    await page.click(`#list button[data-name="${EDITED}"]`);
+    await page.click(`#list a[data-name="${EDITED}"]`);
     await page.waitForSelector("#text:focus");
     await page.click("#try-form button");
     await waitStatus(page, /ranked/);
