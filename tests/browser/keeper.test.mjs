@@ -59,6 +59,7 @@ after(async () => {
 });
 
 async function shot(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));  // the sticky status line where it starts
   await page.screenshot({ path: path.join(artifactsDir, name), fullPage: true });
 }
 
@@ -280,8 +281,10 @@ describe("keeper's workbench", () => {
     const { page, errors } = await openBench("?title=Plimsoll&question=" + encodeURIComponent(GAP_QUESTION));
     await page.click(`#list a[data-name="${EDITED}"]`);
     await page.waitForSelector("#text:focus");
+    await page.fill("#question", "Who created Rivo?");
     await page.click("#try-form button");
     await waitStatus(page, /ranked/);
+    assert.ok(await page.locator("#ranking tr.used").count() > 0, "a used row to measure");
     await page.click("#delete");  // the confirmation shown too
     const figures = {};
     for (const scheme of ["light", "dark"]) {
