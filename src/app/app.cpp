@@ -12,6 +12,7 @@
 #include "http/server.h"
 #include "index/reindex_routes.h"
 #include "index/scroll_routes.h"
+#include "index/scroll_edit_routes.h"
 #include "index/scroll_watch.h"
 #include "llm/client.h"
 #include "llm/model_status.h"
@@ -156,6 +157,8 @@ Application assemble(const CoreSettings& s) {
   metrics::add_metrics_routes(r);          // 4  GET /metrics
   index::add_reindex_routes(r, index_control(s));  // 5-7 POST /reindex, /reindex/status, /index/stats
   index::add_scroll_routes(r, index::scroll_index());  // GET /scrolls, GET, HEAD /scrolls/{name}
+  index::add_scroll_edit_routes(r, std::make_shared<index::ScrollWriter>(index_control(s)),
+                                s.KEEPER_WRITES);  // PUT, DELETE /scrolls/{name}
   r.add_async({"POST"}, "/ask", ask_handler);  // 8
   r.add_async({"POST"}, "/ask/stream", [](const web::Request& req, web::Respond respond) {
     ask_stream_route(req, std::move(respond), *state().ask);

@@ -189,6 +189,7 @@ CoreSettings read_core_settings(const std::string& app_root) {
   s.WEB_DIR = path_or_default("WEB_DIR", (fs::path(app_root) / "web").string());
   s.DISABLE_STARTUP_INDEX = core_truth(env_str("DISABLE_STARTUP_INDEX", ""));
   s.WATCH_SCROLLS = env_bool("WATCH_SCROLLS", false);
+  s.KEEPER_WRITES = env_bool("KEEPER_WRITES", true);
   s.CORS_ORIGINS = comma_list(env_str("CORS_ORIGINS", ""));
   s.ALLOWED_HOSTS = comma_list(env_str("ALLOWED_HOSTS", ""));
   s.REQUIRE_CITATION = core_truth(env_str("REQUIRE_CITATION", "true"));

@@ -85,6 +85,7 @@ struct CoreSettings {
   std::string WEB_DIR;
   bool DISABLE_STARTUP_INDEX = false;
   bool WATCH_SCROLLS = false;  // follow SCROLLS_DIR with inotify: loads on change, removes deleted
+  bool KEEPER_WRITES = true;  // PUT and DELETE /scrolls/{name} may change the scroll folder
   std::vector<std::string> CORS_ORIGINS;
   std::vector<std::string> ALLOWED_HOSTS;
   bool REQUIRE_CITATION = true;

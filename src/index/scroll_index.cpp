@@ -970,6 +970,58 @@ long long ScrollIndex::set_index(const Json& rows) {
   return written;
 }
 
+std::string ScrollIndex::document_id(const std::string& root, const std::string& path) const {
+  // As the walk builds it: the resolved root joined with the path relative to the root.
+  const fs::path base(root);
+  const fs::path resolved_root = fs::weakly_canonical(fs::absolute(base));
+  const std::string id = (resolved_root / fs::path(path).lexically_relative(base)).string();
+  return fts_ ? text::replace_all(id, kNestedScrolls, kScrolls) : id;
+}
+
+Document ScrollIndex::load_file(const std::string& root, const std::string& path) {
+  const fs::path p(path);
+  Document d = document_from_file(p, document_id(root, path), mtime_of(p));
+  if (!fts_) {
+    std::lock_guard<std::mutex> g(mem_mu_);
+    auto next = std::make_shared<std::vector<Document>>(*memory_);
+    bool replaced = false;
+    for (auto& old : *next) {
+      if (old.id != d.id) continue;
+      old = d;
+      replaced = true;
+    }
+    if (!replaced) next->push_back(d);
+    memory_ = std::move(next);
+    return d;
+  }
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  Writer writer(db());
+  write_document(d, writer);
+  return d;
+}
+
+bool ScrollIndex::remove_document(const std::string& id) {
+  if (!fts_) {
+    std::lock_guard<std::mutex> g(mem_mu_);
+    auto next = std::make_shared<std::vector<Document>>();
+    for (const auto& d : *memory_)
+      if (d.id != id) next->push_back(d);
+    const bool removed = next->size() != memory_->size();
+    memory_ = std::move(next);
+    return removed;
+  }
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  sql::Db& con = db();
+  Writer writer(con);
+  sql::Txn txn(con, "IMMEDIATE");
+  const auto prior = writer.prior(id);
+  if (!prior) return false;
+  remove_rows({*prior}, writer);
+  txn.commit();
+  cache_->clear();
+  return true;
+}
+
 Json ScrollIndex::index_stats() {
   const bool busy = indexing();
   long long docs = 0;

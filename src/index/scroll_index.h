@@ -150,6 +150,18 @@ class ScrollIndex {
   std::optional<FollowStats> follow_folder(const std::string& root, const std::string& pattern,
                                            const std::function<bool()>& same_folder = {});
 
+  // Loads the one scroll file at `path` (below `root`, not a link) as a folder load of `root`
+  // would: the same id, title, series and time, through the same read and write, in one
+  // commit. Memory mode replaces or appends it in the list. Returns the document written.
+  // Errors (file, database) reach the caller. Does not take the busy flag: the caller
+  // serialises it with loads (index_lock).
+  Document load_file(const std::string& root, const std::string& path);
+  // Removes the document `id` (row, full-text row, title link and name) in one commit; false
+  // when there is none.
+  bool remove_document(const std::string& id);
+  // The id a load of `root` gives the file at `path` below it.
+  std::string document_id(const std::string& root, const std::string& path) const;
+
   // Writes rows ({id, text, title?, series?, ts?, epoch?, symbols?}) into the index; returns
   // the number written. In memory mode the rows replace the whole memory index.
   long long set_index(const Json& rows);
