@@ -279,6 +279,35 @@ describe("keeper's workbench", () => {
     }
   });
 
+  test("with KEEPER_WRITES=off a save is refused with the service's reason, Save stays off and trying still works", async () => {
+    const replica = await startService({ root: root.dir, env: { OPERATOR_TOKEN: TOKEN, KEEPER_WRITES: "off" } });
+    try {
+      await waitForIndex(replica);
+      const { page, errors } = await watchedPage(browser.context);
+      await page.goto(replica.url + "/web/keeper.html?name=" + EDITED);
+      await page.waitForSelector("#token:focus");
+      await page.keyboard.type(TOKEN);
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.getElementById("text").value.length > 0);
+      const before = await page.inputValue("#text");
+      await page.focus("#text");
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type(" More.");
+      await page.keyboard.press("Control+s");
+      await waitStatus(page, /KEEPER_WRITES=off/);
+      assert.match(await status(page), /Trying questions still works\.$/);
+      assert.ok(await page.isDisabled("#save"));
+      assert.ok(await page.isDisabled("#delete"));
+      assert.equal((await (await fetch(`${replica.url}/scrolls/${EDITED}`)).text()), before);
+      await page.fill("#question", "Who created Rivo?");
+      await page.press("#question", "Enter");
+      await waitStatus(page, /ranked/);
+      assert.deepEqual(unexpected(errors, 403), []);
+    } finally {
+      await replica.stop();
+    }
+  });
+
   test("contrast in both themes and a phone's width, with a scroll open and a ranking shown", async () => {
     const { page, errors } = await openBench("?title=Plimsoll&question=" + encodeURIComponent(GAP_QUESTION));
     await page.click(`#list a[data-name="${EDITED}"]`);
