@@ -77,7 +77,15 @@ std::map<std::string, int64_t> row_counts(const std::string& root) {
   return out;
 }
 
-// The exposition without the try's own request series, the scrape's and the uptime.
+// Row counts once the insight rows queued behind earlier asks are written (a report writes
+// them first).
+std::map<std::string, int64_t> settled_rows(const Service& svc, const std::string& root) {
+  EXPECT_EQ(svc.get("/insights/gaps", {kBearer}).status, 200);
+  return row_counts(root);
+}
+
+// The exposition without the try's own request series, the scrape's, the report's that
+// settles the rows, and the uptime.
 std::string metrics_without_try(const Service& svc) {
   const std::string text = svc.get("/metrics").body;
   std::string out;
@@ -88,7 +96,8 @@ std::string metrics_without_try(const Service& svc) {
     const std::string line = text.substr(pos, end - pos);
     pos = end + 1;
     if (line.empty() || line[0] == '#' || line.find("route=\"keeper_try\"") != std::string::npos ||
-        line.find("route=\"metrics\"") != std::string::npos || line.rfind("sgl_uptime_seconds", 0) == 0)
+        line.find("route=\"metrics\"") != std::string::npos ||
+        line.find("route=\"insights_gaps\"") != std::string::npos || line.rfind("sgl_uptime_seconds", 0) == 0)
       continue;
     out += line + "\n";
   }
@@ -127,9 +136,10 @@ TEST(KeeperTry, RanksAsTheAskDoesAndRecordsNothing) {
   ASSERT_GT(calls, 0);
 
   svc.get("/metrics");  // the scrape's own series exist before the first snapshot
-  const auto rows_before = row_counts(root.path());
+  const auto rows_before = settled_rows(svc, root.path());
   const std::string metrics_before = metrics_without_try(svc);
   ASSERT_FALSE(rows_before.empty());
+  EXPECT_EQ(rows_before.at("stillglass-v4.db:insight_asks"), 1);
 
   HttpResult tried = svc.post("/keeper/try", question_body(kQuestion), {kBearer});
   ASSERT_EQ(tried.status, 200) << tried.body;
@@ -194,7 +204,7 @@ TEST(KeeperTry, RanksAsTheAskDoesAndRecordsNothing) {
   EXPECT_LE(parsed(wordy)["candidates"].size(), 48u);
 
   // Nothing recorded: rows, metrics and the model as they were.
-  EXPECT_EQ(row_counts(root.path()), rows_before);
+  EXPECT_EQ(settled_rows(svc, root.path()), rows_before);
   EXPECT_EQ(metrics_without_try(svc), metrics_before);
   EXPECT_EQ(model.count(), calls);
   EXPECT_NE(svc.get("/metrics").body.find("sgl_requests_total{route=\"keeper_try\"} 3"), std::string::npos);

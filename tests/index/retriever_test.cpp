@@ -118,6 +118,54 @@ TEST(MultiArc, MemoryModeNeedsTwoOccurrences) {
   EXPECT_EQ(debug["pins"], Json::array({"once"}));
 }
 
+// The ranking handed out beside the chunks: one entry per chunk in the same order, with the
+// full-text score where the row came from the search, whatever the mode.
+TEST(MultiArc, RankingMatchesTheChunks) {
+  TempRoot root;
+  ScrollIndex fts(root.db());
+  ScrollIndex memory("unused.db", [] { return false; });
+  const Json rows = Json::array({
+      row("/s/RIVO_L1.md", "# Pond Rites\nthe pond pond pond and the long vow", "RIVO_L", kNow - kDay),
+      row("/s/b.md", "# Still Pond\npond pond", ""),
+      row("/s/pinned.md", "# Quiet Garden\nmoss and stone, the pond pond at its edge", ""),
+      row("/s/none.md", "# Ember\nnothing here"),
+  });
+  fts.set_index(rows);
+  memory.set_index(rows);
+  struct Case {
+    const char* name;
+    ScrollIndex& idx;
+    std::string query;
+    Json hint;
+    bool fts_scores;  // the search's rows carry their full-text score
+  } cases[] = {
+      {"full text, a pin the search finds too", fts, "pond", Json{{"pins", {"/s/pinned.md"}}}, true},
+      {"memory mode", memory, "pond", Json::object(), false},
+      {"nothing found: the echo has no entry", fts, "ember lantern zither", Json::object(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RankedCandidate> ranking{{"stale", "", "", 1.0, 9.0}};
+    auto chunks = make(c.idx).multi_arc(c.query, c.hint, &ranking);
+    if (!chunks.empty() && chunks[0].doc_id == kEchoDocId) {
+      EXPECT_TRUE(ranking.empty());
+      continue;
+    }
+    ASSERT_EQ(ranking.size(), chunks.size());
+    ASSERT_FALSE(ranking.empty());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(ranking[i].id, chunks[i].doc_id) << i;
+      EXPECT_EQ(ranking[i].score, chunks[i].score) << i;
+      EXPECT_EQ(ranking[i].fts_score.has_value(), c.fts_scores) << ranking[i].id;
+      if (ranking[i].fts_score) EXPECT_LT(*ranking[i].fts_score, 0.0) << ranking[i].id;
+      if (ranking[i].id == "/s/RIVO_L1.md") {
+        EXPECT_EQ(ranking[i].title, "Pond Rites");
+        EXPECT_EQ(ranking[i].series, "RIVO_L");
+      }
+    }
+  }
+}
+
 // ---- pins -----------------------------------------------------------------------------
 
 // 100 short scrolls that out-rank everything, and three long ones that the search's row limit
@@ -161,6 +209,14 @@ TEST_F(PinCorpus, PinsByIdOrScrollName) {
   EXPECT_EQ(named.back().score, 0.3);  // three occurrences; no recency for an ancient scroll
   EXPECT_FALSE(has(named, "/s/b/RIVO_L025.md"));
   EXPECT_FALSE(has(named, "/s/RIVO_L0250.md"));
+  // A pin the search did not find has no full-text score.
+  std::vector<RankedCandidate> ranking;
+  r.multi_arc("pond", Json{{"pins", {"RIVO_L025"}}}, &ranking);
+  ASSERT_EQ(ranking.size(), 97u);
+  EXPECT_EQ(ranking.back().id, "/s/a/RIVO_L025.md");
+  EXPECT_EQ(ranking.back().title, "New");
+  EXPECT_FALSE(ranking.back().fts_score.has_value());
+  EXPECT_TRUE(ranking.front().fts_score.has_value());
 
   // Exact ids keep working; unknown pins change nothing; the last pin found comes first.
   auto exact = r.multi_arc("pond", Json{{"pins", {"/s/b/RIVO_L025.md", "RIVO_L999", "/s/RIVO_L0250.md"}}});
