@@ -231,3 +231,16 @@ export function shortTitle(title, max = 160) {
   const chars = Array.from(String(title));
   return chars.length > max ? chars.slice(0, max).join("") + "\u2026" : chars.join("");
 }
+
+// The tab's own storage; a browser that refuses it (private modes, blocked storage) reads as
+// empty and keeps nothing, and the page still works.
+export function stored(key) {
+  try { return sessionStorage.getItem(key); } catch (e) { return null; }
+}
+// Keeps `value` under `key` for this tab; null removes it.
+export function store(key, value) {
+  try {
+    if (value === null) sessionStorage.removeItem(key);
+    else sessionStorage.setItem(key, value);
+  } catch (e) {}
+}
