@@ -425,8 +425,13 @@ Json operation_json(std::string_view method, std::string_view path, const Operat
   if (op->not_found)
     responses["404"] = {{"description", "Not found"}, {"content", json_content(ref("Detail"))}};
   if (op->security && op->security == std::string_view(kOperatorToken)) {
-    // Open while OPERATOR_TOKEN is unset: the empty requirement says so.
-    o["security"] = Json::array({Json{{kOperatorToken, Json::array()}}, Json::object()});
+    // The routes that answer 403 while no token is set always need it; the others are open
+    // while OPERATOR_TOKEN is unset, which the empty requirement says.
+    const bool closed = std::any_of(op->refusals.begin(), op->refusals.end(), [](const auto& r) {
+      return r.first == 403 && (r.second == std::string_view(kSetOperatorToken) || r.second == std::string_view(kClosedWrites));
+    });
+    o["security"] = closed ? Json::array({Json{{kOperatorToken, Json::array()}}})
+                           : Json::array({Json{{kOperatorToken, Json::array()}}, Json::object()});
     responses["401"] = {{"description", "OPERATOR_TOKEN is set and the bearer token is missing or wrong"},
                         {"headers", {{"WWW-Authenticate", {{"schema", {{"type", "string"}}}}}}},
                         {"content", json_content(ref("Detail"))}};

@@ -148,26 +148,32 @@ TEST_F(Described, KeysSecretsAndBodies) {
     const char* header;   // nullptr: a bearer token
     const char* body;     // request schema or nullptr
     bool limited;         // may answer 429
+    bool closed = false;  // answers 403 while no token is set: the token is always required
   } cases[] = {
       {"post", "/ask", nullptr, nullptr, "AskRequest", true},
       {"post", "/ask/stream", nullptr, nullptr, "AskRequest", true},
       {"post", "/reindex", "OperatorToken", nullptr, nullptr, false},
       {"post", "/memory/link", "OperatorToken", nullptr, "LinkBody", false},
       {"post", "/memory/forget", "OperatorToken", nullptr, "ForgetBody", false},
-      {"put", "/scrolls/{name}", "OperatorToken", nullptr, nullptr, false},
-      {"delete", "/scrolls/{name}", "OperatorToken", nullptr, nullptr, false},
+      {"put", "/scrolls/{name}", "OperatorToken", nullptr, nullptr, false, true},
+      {"delete", "/scrolls/{name}", "OperatorToken", nullptr, nullptr, false, true},
       {"get", "/memory/status", nullptr, nullptr, nullptr, false},
       {"get", "/api/healthz", nullptr, nullptr, nullptr, false},
       {"get", "/api/diag", "ApiKeyHeader", "x-api-key", nullptr, false},
       {"post", "/api/ask", "ApiKeyHeader", "x-api-key", "AskRequest", true},
       {"post", "/tg/webhook", "WebhookSecretHeader", "X-Telegram-Bot-Api-Secret-Token", "TelegramUpdate", false},
+      {"get", "/insights/gaps", "OperatorToken", nullptr, nullptr, false, true},
+      {"post", "/keeper/try", "OperatorToken", nullptr, "TryRequest", false, true},
   };
   for (const auto& c : cases) {
     if (!paths.contains(c.path)) continue;  // not routed in this build
     const Json& op = paths[c.path][c.method];
     if (c.scheme && !c.header) {
-      // Open while no token is set: the empty requirement is the alternative.
-      EXPECT_EQ(op["security"], Json::parse(std::string(R"([{")") + c.scheme + R"(": []}, {}])")) << c.path;
+      // Open while no token is set: the empty requirement is the alternative; closed routes
+      // have none.
+      EXPECT_EQ(op["security"], Json::parse(std::string(R"([{")") + c.scheme +
+                                            (c.closed ? R"(": []}])" : R"(": []}, {}])")))
+          << c.path;
       EXPECT_EQ(schemes[c.scheme]["type"], "http");
       EXPECT_EQ(schemes[c.scheme]["scheme"], "bearer");
       EXPECT_TRUE(op["responses"]["401"]["headers"].contains("WWW-Authenticate")) << c.path;
